@@ -1,0 +1,35 @@
+# Top-level convenience targets. The real build is CMake in build/.
+BUILD ?= build
+JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKROV_WERROR=ON
+
+.PHONY: all deps build run test sanitize bench clean
+
+all: build
+
+deps:
+	@./scripts/install-deps
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: deps build
+	cd station && exec ../$(BUILD)/krov autoexec.lum
+
+test: deps build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer (ucontext switching).
+sanitize: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKROV_SANITIZE=ON -DKROV_WERROR=ON
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+bench: deps build
+	$(BUILD)/bench/krov_bench
+
+clean:
+	rm -rf $(BUILD) build-asan
