@@ -1,0 +1,25 @@
+// Shared fixtures for unit tests that need the kernel.
+#ifndef KROV_TESTS_SUPPORT_KTEST_H
+#define KROV_TESTS_SUPPORT_KTEST_H
+
+#include <string>
+
+#include "kernel/kernel.h"
+
+// Make the test's thread the main process "cmdintrp" and start the "killer"
+// and "timer" processes, without the tick signal (idempotent). Serves as the
+// station's start-up for a unit test.
+void ktest_init(void);
+// Let every other process run until none is ready, then return (never blocks
+// in the host descriptor wait).
+void ktest_settle(void);
+// Advance Clock by `ticks` (the test owns the clock) and let the timer
+// process run what became due.
+void ktest_advance(int ticks);
+// A local stream socket made the caller's output; ktest_output() flushes it
+// and returns (and forgets) everything written so far.
+void ktest_capture_begin(void);
+std::string ktest_output(void);
+void ktest_capture_end(void);
+
+#endif
