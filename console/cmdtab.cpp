@@ -1,0 +1,167 @@
+// The top-level command table. Its order is part of the interface: a typed
+// word selects the FIRST entry it is a case-insensitive prefix of, so where
+// an entry stands decides how abbreviations resolve ("s" is session, "st"
+// start, "stat" status). Keep new entries in their documented place.
+#include "console/cmdtab.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "console/main.h"
+#include "console/session.h"
+#include "kernel/kernel.h"
+#include "socket/sockio.h"
+
+int doremark(int argc, char *argv[], void *) {
+    for (int i = 1; i < argc; i++)
+        tprintf("%s%s", argv[i], i + 1 < argc ? " " : "");
+    tprintf("\n");
+    return 0;
+}
+
+int dopause(int argc, char *argv[], void *) {
+    if (argc > 1) {
+        long secs = atol(argv[1]);
+        if (secs > 0)
+            k_pause(static_cast<int32>(secs * 1000));
+    }
+    return 0;
+}
+
+int donotavail(int, char *argv[], void *) {
+    tprintf("%s: command not available in this build\n", argv[0]);
+    return 1;
+}
+
+const struct cmds Cmds[] = {
+    {"", go, 0, 0, nullptr},
+    {"!", donotavail, 0, 0, nullptr},
+    {"abort", donotavail, 0, 0, nullptr},
+    {"arp", donotavail, 0, 0, nullptr},
+    {"aprs", donotavail, 0, 0, nullptr},
+    {"aprsc", donotavail, 1024, 0, nullptr},
+    {"asystat", donotavail, 0, 0, nullptr},
+    {"asyconfig", donotavail, 0, 2, "asyconfig <iface> <parameter>"},
+    {"at", donotavail, 0, 0, nullptr},
+    {"attach", doattach, 0, 2, "attach <hardware> <hw specific options>"},
+    {"attended", donotavail, 0, 0, nullptr},
+    {"ax25", donotavail, 0, 0, nullptr},
+    {"bbs", donotavail, 1024, 0, nullptr},
+    {"bulletin", donotavail, 0, 0, nullptr},
+    {"connect", donotavail, 1024, 3, "connect <interface> <callsign>"},
+    {"cd", donotavail, 0, 0, nullptr},
+    {"close", donotavail, 0, 0, nullptr},
+    {"cls", donotavail, 0, 0, nullptr},
+    {"comm", donotavail, 0, 3, "comm <interface> <text-string>"},
+    {"copy", donotavail, 0, 3, "copy <file> <newfile>"},
+    {"disconnect", donotavail, 0, 0, nullptr},
+    {"dir", donotavail, 0, 0, nullptr},
+    {"delete", donotavail, 0, 2, "delete <file>"},
+    {"detach", donotavail, 0, 2, "detach <interface>"},
+    {"domain", donotavail, 0, 0, nullptr},
+    {"dump", donotavail, 0, 0, nullptr},
+    {"echo", donotavail, 0, 0, nullptr},
+    {"eol", donotavail, 0, 0, nullptr},
+    {"escape", donotavail, 0, 0, nullptr},
+    {"exit", doexit, 0, 0, nullptr},
+    {"expire", donotavail, 0, 0, nullptr},
+    {"finger", donotavail, 1024, 2, "finger name@host"},
+    {"ftp", donotavail, 2048, 2, "ftp <address>"},
+    {"ftype", donotavail, 0, 0, nullptr},
+    {"ftpclzw", donotavail, 0, 0, nullptr},
+    {"ftpslzw", donotavail, 0, 0, nullptr},
+    {"ftpmaxservers", donotavail, 0, 0, nullptr},
+    {"ftptdisc", donotavail, 0, 0, nullptr},
+    {"help", donotavail, 0, 0, nullptr},
+    {"history", donotavail, 0, 0, nullptr},
+    {"hop", donotavail, 0, 0, nullptr},
+    {"hostname", donotavail, 0, 0, nullptr},
+    {"icmp", donotavail, 0, 0, nullptr},
+    {"ifconfig", donotavail, 0, 0, nullptr},
+    {"info", doinfo, 0, 0, nullptr},
+    {"index", donotavail, 2048, 2, "index <mailbox>"},
+    {"ip", donotavail, 0, 0, nullptr},
+    {"kick", donotavail, 0, 0, nullptr},
+    {"lock", dolock, 0, 0, nullptr},
+    {"log", dolog, 0, 0, nullptr},
+    {"look", donotavail, 1024, 2, "look <user|sock#>"},
+    {"lzw", donotavail, 0, 2, "lzw <mode|bits|trace>"},
+    {"lzwlink", donotavail, 1024, 2, "lzwlink <address> [port]"},
+    {"mailmsg", donotavail, 0, 3, "mailmsg <to> [<subj>] <msg|/pathname>"},
+    {"mbox", donotavail, 0, 0, nullptr},
+    {"mkdir", donotavail, 0, 2, "mkdir <directory>"},
+    {"mode", donotavail, 0, 2, "mode <interface>"},
+    {"more", donotavail, 0, 2, "more <file> [searchstring]"},
+    {"motd", donotavail, 0, 0, nullptr},
+    {"netrom", donotavail, 0, 0, nullptr},
+    {"nrstat", donotavail, 0, 0, nullptr},
+    {"oldbid", donotavail, 0, 0, nullptr},
+    {"param", donotavail, 0, 2, "param <interface>"},
+    {"pause", dopause, 0, 0, nullptr},
+    {"ping", donotavail, 512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},
+    {"popmail", donotavail, 0, 0, nullptr},
+    {"prompt", donotavail, 0, 0, nullptr},
+    {"ps", ps, 0, 0, nullptr},
+    {"pwd", donotavail, 0, 0, nullptr},
+    {"rdate", donotavail, 0, 0, nullptr},
+    {"record", donotavail, 0, 0, nullptr},
+    {"remark", doremark, 0, 0, nullptr},
+    {"remote", donotavail, 0, 3, "remote -s syskey | [-p port] [-k key] [-a kickaddr] <hostname> exit|reset|kick"},
+    {"rename", donotavail, 0, 3, "rename <oldfile> <newfile>"},
+    {"repeat", donotavail, 512, 3, "repeat <interval> <command> [args...]"},
+    {"reset", donotavail, 0, 0, nullptr},
+    {"rewrite", donotavail, 0, 2, "rewrite <address>"},
+    {"rmdir", donotavail, 0, 2, "rmdir <directory>"},
+    {"route", donotavail, 0, 0, nullptr},
+    {"session", donotavail, 0, 0, nullptr},
+    {"sessmgr", donotavail, 0, 0, nullptr},
+    {"shell", donotavail, 0, 0, nullptr},
+    {"skick", dokicksocket, 0, 2, "skick <socket#>"},
+    {"smtp", donotavail, 0, 0, nullptr},
+    {"socket", dosock, 0, 0, nullptr},
+    {"source", donotavail, 0, 2, "source <filename>"},
+    {"start", dostart, 0, 2, "start <servername>"},
+    {"stop", dostop, 0, 2, "stop <servername>"},
+    {"status", donotavail, 0, 0, nullptr},
+    {"split", donotavail, 1024, 3, "split <interface> <callsign>"},
+    {"tcp", donotavail, 0, 0, nullptr},
+    {"tail", donotavail, 0, 2, "tail <filename>"},
+    {"taillog", donotavail, 0, 0, nullptr},
+    {"telnet", donotavail, 1024, 2, "telnet <address> [port]"},
+    {"ttylink", donotavail, 1024, 2, "ttylink <address> [port]"},
+    {"third-party", donotavail, 0, 0, nullptr},
+    {"tip", donotavail, 256, 2, "tip <iface (async only!)>"},
+    {"trace", donotavail, 0, 0, nullptr},
+    {"strace", donotavail, 0, 0, nullptr},
+    {"udp", donotavail, 0, 0, nullptr},
+    {"upload", donotavail, 0, 0, nullptr},
+    {"write", donotavail, 0, 3, "write <user|sock#> <msg>"},
+    {"writeall", donotavail, 0, 2, "writeall <msg>"},
+    {"?", doquest, 0, 0, nullptr},
+    {nullptr, nullptr, 0, 0, "Unknown command; type \"?\" for list"},
+};
+
+int doquest(int, char *[], void *) {
+    tprintf("Main commands:\n");
+    char row[76];
+    int col = 0;
+    memset(row, ' ', 75);
+    for (const struct cmds *cp = Cmds; cp->name != nullptr; cp++) {
+        size_t len = strlen(cp->name);
+        if (len > 14)
+            len = 14;
+        memcpy(row + 15 * col, cp->name, len);
+        if (++col == 5) {
+            row[75] = '\0';
+            if (tprintf("%s\n", row) == -1)
+                return 0;
+            memset(row, ' ', 75);
+            col = 0;
+        }
+    }
+    if (col != 0) {
+        row[75] = '\0';
+        tprintf("%s\n", row);
+    }
+    return 0;
+}

@@ -1,0 +1,516 @@
+// Start-up, the console command loop and the orderly shutdown.
+//
+// krov_main(): options -> file-name settings -> kernel and console set-up
+// (ioinit) -> "cmdintrp" -> trace and command sessions -> daemons "killer",
+// "timer", "statuswin", "network", "keyboard" -> start-up file -> console
+// loop: prompt, one line from the command session's input, cmdparse().
+// where_outta_here() runs the exit file, logs the final state and exits or
+// re-executes the program.
+#include "console/main.h"
+
+#include <ncurses.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "console/cmdparse.h"
+#include "console/cmdtab.h"
+#include "console/screen.h"
+#include "console/session.h"
+#include "kernel/alloc.h"
+#include "kernel/getopt.h"
+#include "kernel/kernel.h"
+#include "kernel/mbuf.h"
+#include "socket/socket.h"
+#include "socket/sockio.h"
+
+char *Hostname;
+time_t StartTime;
+long UtcOffset;
+int Verbose, Step, ErrorPause;
+int coredumpok;
+int Tracesession = 1;
+int RmLocks = 1;
+int StatusLines = 3;
+int TraceColor, MainColors, MainStColors, SesStColors, SplitColors;
+char Escape = 0x1d;
+char Prompt[7] = "krov> ";
+int DosPrompt;
+int Uselog = 1;
+struct proc *Cmdpp;
+int Mprunning;
+volatile int main_exit;
+char *Kbpasswd;
+int Kblocked;
+int Numcols = 132, Numrows;
+int no_itimer;
+int Indexrebuild, Indexcheck = 1;
+int Axipmax = 24, Dgwmax = 24;
+char *Command_sessmgr, *Trace_sessmgr;
+const char *Eol = "\n";
+const char *System = "UNIX";
+
+const char Version[] = "2.0 (Linux)";
+const char shortversion[] = "KROV2.0";
+const char MboxId[] = "[KROV-2.0-IHM$]\n";
+const char MboxIdF[] = "[KROV-2.0-FHIM$]\n";
+const char MboxIdFC[] = "[KROV-2.0-BFHIM$]\n";
+
+static char **Saved_argv;
+int Cmdfile_depth;
+
+// The session managers the console knows by name.
+static bool known_sessmgr(const char *name) {
+    return strcmp(name, "curses") == 0;
+}
+
+// "fg+bg" sets a colour attribute; without "+" the attribute stays.
+static void parse_color(const char *arg, int *attr) {
+    const char *plus = strchr(arg, '+');
+    if (plus == nullptr)
+        return;
+    int fg = atoi(arg), bg = atoi(plus + 1);
+    *attr = (fg & 15) + 16 * (bg & 7);
+}
+
+static void statusrefresh(int, void *, void *) {
+    for (;;) {
+        k_pause(1000);
+        // The status lines are drawn only on a full-screen console.
+    }
+}
+
+// Frames from every interface arrive here once interfaces exist.
+static int Network_idle;
+static void network(int, void *, void *) {
+    for (;;)
+        pwait(&Network_idle);
+}
+
+const struct daemon Daemons[] = {
+    {"killer", 1024, killer},
+    {"timer", 2048, timerproc},
+    {"statuswin", 1024, statusrefresh},
+    {"network", 2048, network},
+    {"keyboard", 512, keyboard},
+    {nullptr, 0, nullptr},
+};
+
+// Lines of command files are at most this long; the rest of a longer
+// line is skipped rather than run as a command of its own.
+static constexpr int CMDLINE_MAX = 8192;
+
+int run_cmdfile(const char *file, int startup) {
+    FILE *fp = fopen(file, "r");
+    if (fp == nullptr)
+        return -1;
+    std::vector<char> line(CMDLINE_MAX), copy(CMDLINE_MAX);
+    if (Curproc == Cmdpp)
+        Cmdfile_depth++;
+    while (fgets(line.data(), CMDLINE_MAX, fp) != nullptr) {
+        size_t len = strlen(line.data());
+        if (len == CMDLINE_MAX - 1 && line[len - 1] != '\n') {
+            // Deliberate: an over-long line is dropped whole; its tail would
+            // otherwise run as a separate command.
+            int ch;
+            while ((ch = getc(fp)) != EOF && ch != '\n')
+                ;
+            tprintf("input line too long, skipped\n");
+            continue;
+        }
+        memcpy(copy.data(), line.data(), len + 1);
+        if (Verbose)
+            tprintf("%s", copy.data());
+        if (startup && Step && Command != nullptr) {
+            Command->ttystate.echo = Command->ttystate.edit = 0;
+            int c = keywait("Execute cmd ?", 0);
+            Command->ttystate.echo = Command->ttystate.edit = 1;
+            if (c == -1 || toupper(c) != 'Y')
+                continue;
+        }
+        if (cmdparse(Cmds, line.data(), nullptr) != 0) {
+            tprintf("input line: %s", copy.data());
+            if (startup && ErrorPause)
+                keywait(nullptr, 0);
+        }
+    }
+    fclose(fp);
+    if (Curproc == Cmdpp)
+        Cmdfile_depth--;
+    return 0;
+}
+
+[[noreturn]] void where_outta_here(int resetme, int retcode) {
+    static int leaving;
+    if (leaving) {
+        // Someone else is already shutting down; wait for the end.
+        for (;;)
+            pwait(&leaving);
+    }
+    leaving = 1;
+    int savestep = Step;
+    Step = 0;
+    run_cmdfile(Onexit, 0);
+    Step = savestep;
+    main_exit = 1;
+    k_pause(3000);
+    log(-1, "KROV %s was stopped (%d)", Version, retcode);
+    log(-1, "Core: %lu, Up: %s, Logins: %d, Users: %d, Count: %d",
+        static_cast<unsigned long>(farcoreleft()), tformat(secclock()), 0, 0, 0);
+    log(-1, "Sent: %d, Read: %d, Rcvd: %d, Fwd: %d", 0, 0, 0, 0);
+    tflush();
+    if (Command != nullptr)
+        usflush(Command->output);
+    rflush();
+    pwait(nullptr);
+    rflush();
+    iostop();
+    if (resetme) {
+        pid_t pid = fork();
+        if (pid == 0)
+            abort(); // leaves a core image of the failed state
+        if (Saved_argv != nullptr) {
+            execv("/proc/self/exe", Saved_argv);
+            execvp(Saved_argv[0], Saved_argv);
+        }
+        _exit(retcode);
+    }
+    exit(retcode);
+}
+
+int krov_main(int argc, char *argv[]) {
+    static int entered;
+    if (entered++) {
+        iostop();
+        fputs("LUM PANIC: LUM main re-entered.\n", stderr);
+        fflush(stderr);
+        raise(SIGSEGV);
+    }
+    Saved_argv = argv;
+    StartTime = time(nullptr);
+    struct tm lt;
+    localtime_r(&StartTime, &lt);
+    UtcOffset = -lt.tm_gmtoff;
+    if (lt.tm_isdst > 0)
+        UtcOffset -= 3600;
+    unsigned seed;
+    if (getrandom(&seed, sizeof seed, 0) != sizeof seed)
+        seed = static_cast<unsigned>(StartTime) ^ (static_cast<unsigned>(getpid()) << 16);
+    srand(seed);
+    Hostname = k_strdup("unknown");
+
+    int c;
+    k_optind = 1;
+    while ((c = k_getopt(argc, argv, "a:d:f:g:R:u:w:x:y:z:nvetliICDS:T:")) != -1) {
+        switch (c) {
+        case 'a':
+            if (atoi(k_optarg) > 0)
+                Axipmax = atoi(k_optarg);
+            break;
+        case 'R':
+            if (atoi(k_optarg) > 0)
+                Dgwmax = atoi(k_optarg);
+            break;
+        case 'd':
+            initroot(k_optarg);
+            break;
+        case 'f':
+            assign_filenames(k_optarg);
+            break;
+        case 'g':
+            TraceColor = atoi(k_optarg);
+            break;
+        case 'u':
+            StatusLines = atoi(k_optarg);
+            if (StatusLines > 3)
+                StatusLines = 3;
+            if (StatusLines < 0)
+                StatusLines = 0;
+            break;
+        case 'w':
+            parse_color(k_optarg, &MainStColors);
+            MainStColors |= 8;
+            break;
+        case 'x':
+            parse_color(k_optarg, &SesStColors);
+            SesStColors |= 8;
+            break;
+        case 'y':
+            parse_color(k_optarg, &MainColors);
+            MainColors &= ~8;
+            break;
+        case 'z':
+            parse_color(k_optarg, &SplitColors);
+            SplitColors |= 8;
+            break;
+        case 'n':
+            Tracesession = 0;
+            break;
+        case 'v':
+            Verbose = 1;
+            break;
+        case 'e':
+            ErrorPause = 1;
+            break;
+        case 'l':
+            RmLocks = 0;
+            break;
+        case 't':
+            Step = 1;
+            Verbose = 1;
+            break;
+        case 'i':
+            Indexrebuild = 1;
+            break;
+        case 'I':
+            Indexcheck = 0;
+            break;
+        case 'C':
+            coredumpok = 1;
+            break;
+        case 'D':
+            no_itimer = 1;
+            break;
+        case 'S':
+            if (known_sessmgr(k_optarg)) {
+                Command_sessmgr = k_strdup(k_optarg);
+            } else {
+                printf("No session manager \"%s\", using default\n", k_optarg);
+            }
+            break;
+        case 'T':
+            if (known_sessmgr(k_optarg))
+                Trace_sessmgr = k_strdup(k_optarg);
+            else
+                printf("Session manager for trace not found, using default\n");
+            break;
+        default:
+            break; // the scanner has reported it
+        }
+    }
+    const char *startup = (k_optind < argc) ? argv[k_optind] : Startup;
+    Numcols = 132;
+
+    kinit();
+    ioinit(no_itimer);
+    log(-1, "allocating maximum of %d Axip (axudp + axip) devices", Axipmax);
+    log(-1, "allocating maximum of %d dynamic gateways for routes", Dgwmax);
+
+    Cmdpp = mainproc("cmdintrp");
+    alloc_sessions();
+    if (stdoutsockfopen() == -1)
+        printf("Error: stdout socket can not be opened!");
+    if (Tracesession)
+        Trace = sm_newsession(Trace_sessmgr, nullptr, TRACESESSION, SWAP);
+    Command = sm_newsession(Command_sessmgr, nullptr, COMMAND, 0);
+    Current = Lastcurr = Command;
+    if (Command != nullptr) {
+        Command->curdirs = static_cast<struct cur_dirs *>(callocw(1, sizeof(struct cur_dirs)));
+        char cwd[PATH_MAX];
+        Command->curdirs->dir = k_strdup(getcwd(cwd, sizeof cwd) ? cwd : "/");
+    }
+
+    tprintf("KROV version %s\n", Version);
+    tprintf("A packet radio network station for Linux.\n");
+    tprintf("Type \"?\" for the list of commands.\n\n");
+    tflush();
+    rflush();
+
+    for (const struct daemon *dp = Daemons; dp->name != nullptr; dp++)
+        newproc(dp->name, dp->stksize, dp->fp, 0, nullptr, nullptr, 0);
+
+    if (run_cmdfile(startup, 1) == -1)
+        tprintf("Can't read %s: %s\n", startup, strerror(errno));
+
+    log(-1, "KROV %s was started (availmem=%lu)", Version,
+        static_cast<unsigned long>(availmem()));
+
+    Mprunning = 1;
+    // Static: the program may end (exit, SIGTERM) from another process
+    // while this loop is waiting, and nothing here must look leaked then.
+    static char line[CMDLINE_MAX];
+    for (;;) {
+        if (DosPrompt && Command->curdirs != nullptr)
+            tprintf("%s ", Command->curdirs->dir);
+        if (StatusLines == 0)
+            tprintf("%lu ", static_cast<unsigned long>(farcoreleft()));
+        tprintf("%s", Prompt);
+        usflush(Command->output);
+        // One line at a time: keys pasted or piped in quickly arrive as
+        // several lines in one buffer, and each must run as its own command.
+        if (recvline(Command->input, line, CMDLINE_MAX) == -1)
+            continue;
+        cmdparse(Cmds, line, Lastcurr);
+    }
+}
+
+// --- commands owned by the start-up code ---
+
+int doexit(int argc, char *argv[], void *) {
+    int code = argc > 1 ? atoi(argv[1]) : 0;
+    if (Curproc != nullptr && strncasecmp(Curproc->name, "at ", 3) == 0)
+        where_outta_here(0, code);
+    if (!from_console())
+        return -2;
+    Command->ttystate.echo = Command->ttystate.edit = 0;
+    int c = keywait("Are you sure? ", 0);
+    if (c != -1 && toupper(c) == 'Y') {
+        tprintf("KROV Exiting - Uptime => %s\n", tformat(secclock()));
+        where_outta_here(0, code);
+    }
+    Command->ttystate.echo = Command->ttystate.edit = 1;
+    return 0;
+}
+
+int dolock(int argc, char *argv[], void *) {
+    // Only the console may lock it, but a start-up file may set the password.
+    if (Command == nullptr || Curproc->input != Command->input) {
+        tprintf("Permission denied.\n");
+        return 1;
+    }
+    if (argc == 1) {
+        if (Kbpasswd == nullptr) {
+            tprintf("Set password first\n");
+            return 1;
+        }
+        Kblocked = 1;
+        tprintf("Keyboard locked\n");
+        Command->ttystate.echo = 0;
+        return 0;
+    }
+    if (argv[1][0] == 'p') {
+        k_free(Kbpasswd);
+        Kbpasswd = nullptr;
+        if (argc > 2 && argv[2][0] != '\0')
+            Kbpasswd = k_strdup(argv[2]);
+        return 0;
+    }
+    tprintf("Usage: lock password \"<unlock password>\"\nor    'lock' to lock the keyboard\n");
+    return 1;
+}
+
+int dolog(int argc, char *argv[], void *) {
+    return setbool(&Uselog, "disk logging", argc, argv);
+}
+
+int doinfo(int, char *[], void *) {
+    tprintf("KROV %s, compiled %s %s by %s", Version, KROV_BUILD_DATE, KROV_BUILD_TIME,
+            KROV_COMPILER);
+    tprintf(" containing:\n\n");
+    static const char *const lines[] = {
+        "TCP Servers: SMTP FINGER FTP\n",
+        "             TELNET TTYLINK\n",
+        "             POP3\n",
+        "TCP Clients: SMTP FINGER FTP TELNET TTYLINK\n",
+        "             POP3 TIME LOOK\n",
+        "    with LZW compression for TCP sockets\n",
+        "UDP Servers: DOMAIN-NAMESERVER REMOTE\n",
+        "UDP Clients: REMOTE\n",
+        "TIP ",
+        "Mailbox Server\n",
+        "Full Service BBS with:\n     Message and BID expiry\n     'Mail For' beaconing\n"
+        "     AX.25 mail forwarding\n           with FBB Style Compressed Forwarding\n"
+        "     BBS 'R:-line' compatibility\n",
+        "Internet Services:  AX.25 Digipeating",
+    };
+    for (const char *l : lines)
+        if (k_tputs(l) == -1)
+            return 0;
+    tprintf(" (%d ports)", 24);
+    static const char *const rest[] = {
+        "  IP Encapsulation\n",
+        "Hopcheck IP path tracing\n",
+        "Generic termios interface driver\n",
+        "Async interface drivers:  KISS-TNC  AX.25  NET/ROM-TNC\n",
+        "NET/ROM network interface\n",
+        "Async IP drivers:  Serial Line (SLIP)\n",
+        "Hardware interface packet tracing (minimal monitor-style trace available)\n",
+    };
+    for (const char *l : rest)
+        if (k_tputs(l) == -1)
+            return 0;
+    tprintf("Linked with (n)curses version %s\n", curses_version());
+    return 0;
+}
+
+// Servers that later subsystems provide; until then they say so.
+static int server_na(int, char *argv[], void *) {
+    tprintf("%s: server not available in this build\n", argv[0]);
+    return 1;
+}
+
+static const struct cmds Startcmds[] = {
+    {"aprs", server_na, 0, 2, "start aprs <service>"},
+    {"ax25", server_na, 160, 0, nullptr},
+    {"finger", server_na, 0, 0, nullptr},
+    {"ftp", server_na, 0, 0, nullptr},
+    {"forward", server_na, 2048, 0, nullptr},
+    {"netrom", server_na, 160, 0, nullptr},
+    {"pop3", server_na, 0, 0, nullptr},
+    {"smtp", server_na, 0, 0, nullptr},
+    {"telnet", server_na, 0, 0, nullptr},
+    {"tip", server_na, 384, 2, "start tip <interface>"},
+    {"ttylink", server_na, 0, 0, nullptr},
+    {"remote", server_na, 768, 0, nullptr},
+    {nullptr, nullptr, 0, 0, nullptr},
+};
+
+static const struct cmds Stopcmds[] = {
+    {"aprs", server_na, 0, 2, "stop aprs <service>"},
+    {"ax25", server_na, 0, 0, nullptr},
+    {"finger", server_na, 0, 0, nullptr},
+    {"ftp", server_na, 0, 0, nullptr},
+    {"forward", server_na, 0, 0, nullptr},
+    {"netrom", server_na, 0, 0, nullptr},
+    {"pop3", server_na, 0, 0, nullptr},
+    {"smtp", server_na, 0, 0, nullptr},
+    {"telnet", server_na, 0, 0, nullptr},
+    {"tip", server_na, 0, 2, "stop tip <interface>"},
+    {"ttylink", server_na, 0, 0, nullptr},
+    {"remote", server_na, 0, 0, nullptr},
+    {nullptr, nullptr, 0, 0, nullptr},
+};
+
+int dostart(int argc, char *argv[], void *p) {
+    // Servers inherit the console's sockets whoever starts them.
+    int oin = Curproc->input, oout = Curproc->output;
+    if (Cmdpp != nullptr && Cmdpp != Curproc) {
+        Curproc->input = Cmdpp->input;
+        Curproc->output = Cmdpp->output;
+    }
+    int r = subcmd(Startcmds, argc, argv, p);
+    Curproc->input = oin;
+    Curproc->output = oout;
+    return r;
+}
+
+int dostop(int argc, char *argv[], void *p) {
+    return subcmd(Stopcmds, argc, argv, p);
+}
+
+static int attach_na(int, char *argv[], void *) {
+    tprintf("attach %s: interface type not available in this build\n", argv[0]);
+    return 1;
+}
+
+static const struct cmds Attab[] = {
+    {"asy", attach_na, 0, 8,
+     "attach asy <address> <vector> slip|ax25|nrs <label> <bufsize> <mtu> <speed> [options]"},
+    {"kiss", attach_na, 0, 4, "attach kiss <asy_interface_label> <port> <label> [mtu]"},
+    {"netrom", attach_na, 0, 1, "attach netrom [ip_addr]"},
+    {"axip", attach_na, 0, 4, "attach axip <name> <mtu> <remote-hostid> [callsign]"},
+    {"axudp", attach_na, 0, 4,
+     "attach axudp <name> <mtu> <remote-hostid> [callsign] [UDP src port] [UDP dest port]"},
+    {nullptr, nullptr, 0, 0, nullptr},
+};
+
+int doattach(int argc, char *argv[], void *p) {
+    return subcmd(Attab, argc, argv, p);
+}
