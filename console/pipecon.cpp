@@ -1,8 +1,11 @@
-// The console on a pipe: standard input is the keyboard, standard output
-// the screen, no curses. This is how scripts and the system tests drive the
-// station. At end of input the keyboard descriptor is unregistered so the
+// The plain console: standard input is the keyboard, standard output the
+// screen, no curses. This is how scripts and the system tests drive the
+// station. On a terminal the line discipline is switched to single keys
+// without echo (the line editor echoes), and restored at the end and from
+// the crash handler. At end of input the keyboard descriptor is unregistered so the
 // idle wait does not spin on an always-readable descriptor; the station goes
 // on running until it is told to exit or gets SIGTERM.
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,17 +30,39 @@ int Kbd_eof;
 static constexpr size_t BACKLOG_MAX = 65536; // bytes kept per hidden screen
 static std::string Outbuf;                   // pending bytes for standard output
 
+static struct termios Saved_tty;
+static volatile int Tty_saved;
+
+// Async-signal-safe: also run from the crash handler.
+static void tty_restore(void) {
+    if (Tty_saved)
+        tcsetattr(0, TCSANOW, &Saved_tty);
+}
+
 void ioinit(int no_tick) {
     if (Numrows == 0)
         Numrows = 25;
     if (Numcols == 0)
         Numcols = 80;
+    if (isatty(0) && tcgetattr(0, &Saved_tty) == 0) {
+        struct termios t = Saved_tty;
+        t.c_lflag &= ~(ICANON | ECHO | ISIG);
+        t.c_iflag &= ~(ICRNL | IXON);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        Tty_saved = 1;
+        tcsetattr(0, TCSANOW, &t);
+        atexit(tty_restore);
+        if (Crash_restore == nullptr)
+            Crash_restore = tty_restore;
+    }
     init_sys(no_tick);
 }
 
 void iostop(void) {
     screen_flush();
     deinit_sys();
+    tty_restore();
 }
 
 struct screen *screen_create(struct session *) {

@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+"""Whole-program benchmark: CPU time an idle station uses over a period.
+
+Starts build/krov in a temporary directory with an empty start-up file, lets
+it settle, then reads its user+system CPU time before and after an idle
+interval (default 60 s) and prints the figure. Also runs it once under
+`strace -c -f` for the same interval, when strace is present, to show that
+the idle wait makes no busy polling system calls.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.environ.get("KROV_BIN", os.path.join(HERE, "..", "build", "krov"))
+SECS = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
+
+
+def cpu(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run(prefix):
+    d = tempfile.mkdtemp(prefix="krov-idle-")
+    open(os.path.join(d, "autoexec.lum"), "w").close()
+    p = subprocess.Popen(prefix + [BIN], cwd=d, stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    time.sleep(2)
+    return d, p
+
+
+d, p = run([])
+c0 = cpu(p.pid)
+time.sleep(SECS)
+c1 = cpu(p.pid)
+p.terminate()
+p.wait(30)
+shutil.rmtree(d, ignore_errors=True)
+print("idle %.0f s: CPU time %.1f ms" % (SECS, (c1 - c0) * 1000))
+
+if shutil.which("strace"):
+    d, p = run(["strace", "-c", "-f", "-o", "/dev/stderr"])
+    time.sleep(SECS)
+    p.terminate()
+    _, err = p.communicate(timeout=60)
+    shutil.rmtree(d, ignore_errors=True)
+    print("system calls over %.0f s idle (strace -c):" % SECS)
+    print(err.decode(errors="replace"))
