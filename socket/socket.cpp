@@ -1,0 +1,912 @@
+// The socket table and the Berkeley-style calls on it.
+//
+// k_socket()/k_socketpair()/sockfopen() -> [k_bind, k_connect, send_mbuf,
+// recv_mbuf]* -> k_shutdown() and/or close_s(). Every call runs in the
+// calling process. Waits are pwait() on the usock record (a local writer
+// waits on its peer's record); whoever changes what a waiter tests signals
+// that address, and every waiter looks its socket up again by number when it
+// wakes, because the record may have been freed while it slept.
+//
+// The local kinds (one-socket pipes and pairs) and the File kind are complete
+// here. The network kinds are created with their type and no control block;
+// their protocol modules plug into the switches below (marked "protocol").
+// Until then every call that needs a control block fails as it does for a
+// connection that has gone: ENOTCONN, or EOPNOTSUPP where nothing could help.
+//
+// Socket records are touched only in process context (upcalls included), so
+// the list needs no interrupt masking; the process tables walked by
+// sock_proclive() do.
+#include "socket/socket.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/alloc.h"
+#include "kernel/mbuf.h"
+#include "socket/sockint.h"
+#include "socket/sockio.h"
+
+static_assert(EAFNOSUPPORT == 97 && ESOCKTNOSUPPORT == 94, "host error numbers callers rely on");
+static_assert(sizeof(struct sockaddr_in_k) == SOCKSIZE);
+static_assert(sizeof(struct sockaddr_ax) == SOCKSIZE);
+static_assert(sizeof(struct sockaddr_nr) == SOCKSIZE);
+
+const char *const Socktypes[] = {"Not Used", "TCP",     "UDP",    "AX25 I", "AX25 UI", "Raw IP",
+                                 "NETROM3",  "NETROM", "Loc St", "Loc Dg", "File"};
+
+struct usock *Usock;
+uint16_t Lport = 1024;
+int Axi_sock = -1;
+int stdoutSock = -1;
+struct inet *Inet_list;
+
+#define FIRST_SOCKET 128
+
+static int sock_send(struct usock *up, struct mbuf *bp, const char *to, int tolen, int wait);
+static int autobind(struct usock *up);
+
+static int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+static bool is_local(const struct usock *up) {
+    return up->type == TYPE_LOCAL_STREAM || up->type == TYPE_LOCAL_DGRAM;
+}
+
+// Byte count of one chain, not cut to 16 bits: a local stream queue is one
+// chain that several writers may have grown past 64 KB before they blocked.
+static long chain_len(const struct mbuf *bp) {
+    long n = 0;
+    for (; bp != nullptr; bp = bp->next)
+        n += bp->cnt;
+    return n;
+}
+
+static int clamp_int(long n) {
+    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+}
+
+// The peer's queue is at or above its high-water mark.
+static bool loc_full(const struct usock *peer) {
+    const struct loc *lp = peer->cb.local;
+    if (peer->type == TYPE_LOCAL_STREAM)
+        return chain_len(lp->q) >= lp->hiwat;
+    return len_q(lp->q) >= lp->hiwat;
+}
+
+// Wait on event for a change affecting socket s, whose record was up. Returns
+// the record again, or null with errno set: the alert value, or EBADF when
+// the socket was closed meanwhile.
+static struct usock *sock_wait(int s, struct usock *up, void *event) {
+    int r = pwait(event);
+    if (r != 0) {
+        errno = r;
+        return nullptr;
+    }
+    if (itop(s) != up) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return up;
+}
+
+bool sock_proclive(const struct proc *pp) {
+    if (pp == nullptr)
+        return false;
+    if (pp == Curproc)
+        return true;
+    bool found = false;
+    int i_state = dirps();
+    for (const struct proc *p = Rdytab; p != nullptr && !found; p = p->next)
+        found = p == pp;
+    for (const struct proc *p = Susptab; p != nullptr && !found; p = p->next)
+        found = p == pp;
+    for (int i = 0; i < NPHASH && !found; i++)
+        for (const struct proc *p = Waittab[i]; p != nullptr && !found; p = p->next)
+            found = p == pp;
+    restore(i_state);
+    return found;
+}
+
+// --- creation ---
+
+// A new record of kind type at the end of the list, with the defaults every
+// kind shares. The record comes from the host allocator directly: running out
+// of sockets is an error the caller can report, not a reason to restart.
+static struct usock *sock_new(char type) {
+    auto *up = static_cast<struct usock *>(calloc(1, sizeof(struct usock)));
+    if (up == nullptr) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    if (type == TYPE_LOCAL_STREAM || type == TYPE_LOCAL_DGRAM) {
+        auto *lp = static_cast<struct loc *>(calloc(1, sizeof(struct loc)));
+        if (lp == nullptr) {
+            free(up);
+            errno = EMFILE;
+            return nullptr;
+        }
+        lp->peer = up; // alone it is a pipe: what it sends, it receives
+        lp->hiwat = type == TYPE_LOCAL_STREAM ? LOC_STREAM_HIWAT : LOC_DGRAM_HIWAT;
+        up->cb.local = lp;
+    }
+    up->type = type;
+    up->refcnt = 1;
+    up->owner = Curproc;
+    up->rdysock = -1;
+    up->flag = SOCK_BINARY;
+    up->flush = '\n';
+    up->created = time(nullptr);
+    switch (type) {
+    case TYPE_TCP:
+        memcpy(up->eol, "\r\n", 2);
+        break;
+    case TYPE_AX25I:
+    case TYPE_NETROML3:
+    case TYPE_NETROML4:
+        up->eol[0] = '\r';
+        break;
+    default:
+        break; // empty for the other kinds
+    }
+
+    struct usock **tail = &Usock;
+    int number = FIRST_SOCKET;
+    while (*tail != nullptr) {
+        number = (*tail)->number + 1;
+        tail = &(*tail)->next;
+    }
+    up->number = number;
+    *tail = up;
+    return up;
+}
+
+int k_socket(int af, int type, int protocol) {
+    (void)protocol; // the raw IP receiver takes it once raw IP exists
+    char kind;
+    switch (af) {
+    case AF_INET_K:
+        if (type == SOCK_STREAM_K)
+            kind = TYPE_TCP;
+        else if (type == SOCK_DGRAM_K)
+            kind = TYPE_UDP;
+        else if (type == SOCK_RAW_K)
+            kind = TYPE_RAW; // protocol: raw IP receiver attaches here
+        else
+            return fail(ESOCKTNOSUPPORT);
+        break;
+    case AF_AX25_K:
+        if (type == SOCK_STREAM_K)
+            kind = TYPE_AX25I;
+        else if (type == SOCK_DGRAM_K)
+            kind = TYPE_AX25UI;
+        else
+            return fail(ESOCKTNOSUPPORT);
+        break;
+    case AF_NETROM_K:
+        if (type != SOCK_SEQPACKET_K)
+            return fail(ESOCKTNOSUPPORT);
+        kind = TYPE_NETROML4;
+        break;
+    case AF_LOCAL_K:
+        if (type == SOCK_STREAM_K)
+            kind = TYPE_LOCAL_STREAM;
+        else if (type == SOCK_DGRAM_K)
+            kind = TYPE_LOCAL_DGRAM;
+        else
+            return fail(ESOCKTNOSUPPORT);
+        break;
+    default: // files come only from sockfopen()
+        return fail(EAFNOSUPPORT);
+    }
+    struct usock *up = sock_new(kind);
+    return up == nullptr ? -1 : up->number;
+}
+
+int k_socketpair(int af, int type, int protocol, int sv[]) {
+    if (af != AF_LOCAL_K)
+        return fail(EAFNOSUPPORT);
+    if (sv == nullptr)
+        return fail(EFAULT);
+    if (type != SOCK_STREAM_K && type != SOCK_DGRAM_K)
+        return fail(ESOCKTNOSUPPORT);
+    int a = k_socket(af, type, protocol);
+    if (a == -1)
+        return -1;
+    int b = k_socket(af, type, protocol);
+    if (b == -1) {
+        int err = errno;
+        close_s(a);
+        return fail(err);
+    }
+    struct usock *ua = itop(a), *ub = itop(b);
+    ua->cb.local->peer = ub;
+    ub->cb.local->peer = ua;
+    sv[0] = a;
+    sv[1] = b;
+    return b;
+}
+
+// A File socket on fp: its name is the file name, and its peer name family 4
+// followed by the name so that psocket() shows it.
+static int file_socket(FILE *fp, const char *filename) {
+    struct usock *up = sock_new(TYPE_FILE);
+    if (up == nullptr)
+        return -1;
+    up->cb.fp = fp;
+    size_t n = strlen(filename);
+    up->name = k_strdup(filename);
+    up->namelen = clamp_int(static_cast<long>(n) + 1);
+    up->peernamelen = clamp_int(static_cast<long>(n) + 3);
+    up->peername = static_cast<char *>(mallocw(n + 3));
+    int16_t family = AF_FILE_K;
+    memcpy(up->peername, &family, sizeof family);
+    memcpy(up->peername + 2, filename, n + 1);
+    return up->number;
+}
+
+int sockfopen(const char *filename, const char *mode) {
+    if (filename == nullptr || mode == nullptr || strpbrk(mode, "wWaA") == nullptr)
+        return fail(EINVAL);
+    // The host only knows lower-case mode letters.
+    char hmode[8];
+    size_t i = 0;
+    for (; mode[i] != '\0' && i < sizeof hmode - 1; i++)
+        hmode[i] = static_cast<char>(tolower(static_cast<unsigned char>(mode[i])));
+    hmode[i] = '\0';
+    FILE *fp = fopen(filename, hmode);
+    if (fp == nullptr)
+        return -1;
+    int s = file_socket(fp, filename);
+    if (s == -1) {
+        int err = errno;
+        fclose(fp);
+        return fail(err);
+    }
+    return s;
+}
+
+int stdoutsockfopen(void) {
+    int s = file_socket(stdout, "stdout");
+    if (s != -1)
+        stdoutSock = s;
+    return s;
+}
+
+// --- lookup and references ---
+
+struct usock *itop(int s) {
+    if (s < FIRST_SOCKET)
+        return nullptr;
+    for (struct usock *up = Usock; up != nullptr; up = up->next)
+        if (up->number == s)
+            return up;
+    return nullptr;
+}
+
+int getnextsocket(int s) {
+    // The list is in creation order, which is ascending number order.
+    for (struct usock *up = Usock; up != nullptr; up = up->next)
+        if (up->number > s)
+            return up->number;
+    return -1;
+}
+
+int usesock(int s) {
+    struct usock *up = itop(s);
+    if (up == nullptr)
+        return fail(EBADF);
+    up->refcnt++;
+    return 0;
+}
+
+struct proc *sockowner(int s, struct proc *newowner) {
+    struct usock *up = itop(s);
+    if (up == nullptr) {
+        errno = EBADF;
+        return nullptr;
+    }
+    struct proc *old = up->owner;
+    if (newowner != nullptr)
+        up->owner = newowner;
+    return old;
+}
+
+// --- addresses ---
+
+static int16_t addr_family(const char *name, int namelen) {
+    int16_t family = -1;
+    if (namelen >= static_cast<int>(sizeof family))
+        memcpy(&family, name, sizeof family);
+    return family;
+}
+
+// Does the address fit the kind? Connection kinds need their own family and
+// a full-size address; the others take any.
+static bool checkaddr(const struct usock *up, const char *name, int namelen) {
+    int want;
+    switch (up->type) {
+    case TYPE_TCP:
+    case TYPE_UDP:
+        want = AF_INET_K;
+        break;
+    case TYPE_AX25I:
+        want = AF_AX25_K;
+        break;
+    case TYPE_NETROML3:
+    case TYPE_NETROML4:
+        want = AF_NETROM_K;
+        break;
+    default:
+        return true;
+    }
+    return namelen == SOCKSIZE && addr_family(name, namelen) == want;
+}
+
+int k_bind(int s, const char *name, int namelen) {
+    struct usock *up = itop(s);
+    if (up == nullptr)
+        return fail(EBADF);
+    if (is_local(up))
+        return fail(EINVAL);
+    if (name == nullptr)
+        return fail(EFAULT);
+    // Every socket address is at most SOCKSIZE bytes; more can't be ours.
+    if (up->name != nullptr || namelen < 0 || namelen > SOCKSIZE || !checkaddr(up, name, namelen))
+        return fail(EAFNOSUPPORT);
+    if (up->type == TYPE_UDP) // protocol: open_udp() with the receive upcall
+        return fail(EOPNOTSUPP);
+    up->name = static_cast<char *>(mallocw(SOCKSIZE));
+    memset(up->name, 0, SOCKSIZE);
+    memcpy(up->name, name, static_cast<size_t>(namelen));
+    up->namelen = namelen;
+    return 0;
+}
+
+// Bind an unbound socket to its family's "any" address.
+static int autobind(struct usock *up) {
+    char addr[SOCKSIZE] = {};
+    switch (up->type) {
+    case TYPE_TCP:
+    case TYPE_UDP:
+    case TYPE_RAW: {
+        struct sockaddr_in_k sin = {};
+        sin.sin_family = AF_INET_K;
+        sin.sin_port = Lport;
+        Lport = Lport == 65535 ? 1024 : static_cast<uint16_t>(Lport + 1);
+        memcpy(addr, &sin, sizeof sin);
+        break;
+    }
+    case TYPE_AX25I:
+    case TYPE_AX25UI: {
+        struct sockaddr_ax sax = {};
+        sax.sax_family = AF_AX25_K;
+        memcpy(addr, &sax, sizeof sax);
+        break;
+    }
+    case TYPE_NETROML3:
+    case TYPE_NETROML4: {
+        // TODO: user and node become Mycall once the AX.25 module exists.
+        struct sockaddr_nr snr = {};
+        snr.nr_family = AF_NETROM_K;
+        memcpy(addr, &snr, sizeof snr);
+        break;
+    }
+    case TYPE_LOCAL_STREAM:
+    case TYPE_LOCAL_DGRAM:
+    case TYPE_FILE:
+        return 0;
+    default:
+        return fail(EINVAL);
+    }
+    return k_bind(up->number, addr, SOCKSIZE);
+}
+
+static int copy_addr(const char *addr, int addrlen, char *name, int *namelen) {
+    int n = addr == nullptr ? 0 : addrlen;
+    if (n > *namelen)
+        n = *namelen < 0 ? 0 : *namelen;
+    if (n > 0)
+        memcpy(name, addr, static_cast<size_t>(n));
+    *namelen = n;
+    return 0;
+}
+
+int k_getsockname(int s, char *name, int *namelen) {
+    struct usock *up = itop(s);
+    if (up == nullptr)
+        return fail(EBADF);
+    if (name == nullptr || namelen == nullptr)
+        return fail(EFAULT);
+    return copy_addr(up->name, up->namelen, name, namelen);
+}
+
+int k_getpeername(int s, char *name, int *namelen) {
+    struct usock *up = itop(s);
+    if (up == nullptr)
+        return fail(EBADF);
+    if (name == nullptr || namelen == nullptr)
+        return fail(EFAULT);
+    if (up->peername == nullptr)
+        return fail(ENOTCONN);
+    return copy_addr(up->peername, up->peernamelen, name, namelen);
+}
+
+// --- connections ---
+
+int k_listen(int s, int backlog) {
+    (void)backlog;
+    struct usock *up = itop(s);
+    if (up == nullptr)
+        return fail(EBADF);
+    if (is_local(up))
+        return fail(EINVAL);
+    if (up->cb.p != nullptr)
+        return fail(EISCONN);
+    if (up->type == TYPE_AX25I && s != Axi_sock)
+        return fail(EOPNOTSUPP);
+    // protocol: TCP, AX25 I and NETROM autobind and open a listener here.
+    return fail(EOPNOTSUPP);
+}
+
+static void forget_peer(struct usock *up) {
+    k_free(up->peername);
+    up->peername = nullptr;
+    up->peernamelen = 0;
+}
+
+int k_connect(int s, const char *peername, int peernamelen) {
+    struct usock *up = itop(s);
+    if (up == nullptr)
+        return fail(EBADF);
+    if (is_local(up))
+        return fail(EINVAL);
+    if (peername == nullptr)
+        return fail(EFAULT);
+    if (peernamelen < 0 || peernamelen > SOCKSIZE || !checkaddr(up, peername, peernamelen))
+        return fail(EAFNOSUPPORT);
+    if (up->cb.p != nullptr && up->type != TYPE_RAW && up->type != TYPE_NETROML3)
+        return fail(EISCONN);
+
+    forget_peer(up);
+    up->peername = static_cast<char *>(mallocw(SOCKSIZE));
+    memset(up->peername, 0, SOCKSIZE);
+    memcpy(up->peername, peername, static_cast<size_t>(peernamelen));
+    up->peernamelen = peernamelen;
+    if (up->name == nullptr && autobind(up) == -1) {
+        int err = errno;
+        forget_peer(up);
+        return fail(err);
+    }
+    switch (up->type) {
+    case TYPE_UDP:
+    case TYPE_RAW:
+    case TYPE_AX25UI:
+        return 0; // datagrams: the remembered peer is all there is
+    case TYPE_TCP:
+    case TYPE_AX25I:
+    case TYPE_NETROML3:
+    case TYPE_NETROML4:
+    default:
+        // protocol: open actively and wait for the connection here.
+        forget_peer(up);
+        return fail(EOPNOTSUPP);
+    }
+}
+
+int k_accept(int s, char *peername, int *peernamelen) {
+    struct usock *up = itop(s);
+    if (up == nullptr)
+        return fail(EBADF);
+    if (is_local(up))
+        return fail(EINVAL);
+    if (up->cb.p == nullptr ||
+        (up->type != TYPE_TCP && up->type != TYPE_AX25I && up->type != TYPE_NETROML4))
+        return fail(EOPNOTSUPP);
+    while (up->rdysock == -1) {
+        if ((up = sock_wait(s, up, up)) == nullptr)
+            return -1;
+        if (up->cb.p == nullptr)
+            return fail(EBADF);
+    }
+    int ns = up->rdysock;
+    up->rdysock = -1;
+    struct usock *nup = itop(ns);
+    if (nup == nullptr)
+        return fail(EBADF);
+    if (peername != nullptr && peernamelen != nullptr)
+        copy_addr(nup->peername, nup->peernamelen, peername, peernamelen);
+    nup->created = time(nullptr);
+    return ns;
+}
+
+int sockkick(int s) {
+    struct usock *up = itop(s);
+    if (up == nullptr)
+        return fail(EBADF);
+    if (is_local(up))
+        return fail(EINVAL);
+    switch (up->type) {
+    case TYPE_TCP:
+    case TYPE_AX25I:
+    case TYPE_NETROML4:
+        if (up->cb.p == nullptr)
+            return fail(ENOTCONN);
+        return fail(EOPNOTSUPP); // protocol: kick_tcp / kick_ax25 / kick_nr4
+    default:
+        return fail(EOPNOTSUPP);
+    }
+}
+
+// --- data ---
+
+// Take what is queued for local end up: the whole stream, or one datagram.
+// Waits while nothing is queued and the peer still exists.
+static int loc_recv(int s, struct usock *up, struct mbuf **bpp) {
+    for (;;) {
+        struct loc *lp = up->cb.local;
+        if (lp->q != nullptr) {
+            struct mbuf *bp;
+            if (up->type == TYPE_LOCAL_STREAM) {
+                bp = lp->q;
+                lp->q = nullptr;
+            } else {
+                bp = dequeue(&lp->q);
+            }
+            long len = chain_len(bp);
+            bool drained_close = (lp->flags & LOC_SHUTDOWN) && lp->q == nullptr;
+            k_psignal(up, 0); // writers wait on the reader's record
+            if (drained_close)
+                close_s(s); // up may be gone from here on
+            if (bpp != nullptr)
+                *bpp = bp;
+            else
+                free_p(bp);
+            return clamp_int(len);
+        }
+        if (lp->peer == nullptr)
+            return fail(ENOTCONN);
+        if ((up = sock_wait(s, up, up)) == nullptr)
+            return -1;
+    }
+}
+
+int recv_mbuf(int s, struct mbuf **bpp, int flags, char *from, int *fromlen) {
+    (void)flags;
+    (void)from;
+    if (bpp != nullptr)
+        *bpp = nullptr;
+    struct usock *up = itop(s);
+    if (up == nullptr)
+        return fail(EBADF);
+    if (fromlen != nullptr && up->type != TYPE_UDP && up->type != TYPE_RAW)
+        *fromlen = 0;
+    if (up->ibuf != nullptr) {
+        struct mbuf *bp = up->ibuf;
+        up->ibuf = nullptr;
+        long len = chain_len(bp);
+        if (bpp != nullptr)
+            *bpp = bp;
+        else
+            free_p(bp);
+        return clamp_int(len);
+    }
+    switch (up->type) {
+    case TYPE_LOCAL_STREAM:
+    case TYPE_LOCAL_DGRAM:
+        return loc_recv(s, up, bpp);
+    case TYPE_FILE:
+    case TYPE_AX25UI:
+        return 0;
+    case TYPE_TCP:
+    case TYPE_UDP:
+    case TYPE_AX25I:
+    case TYPE_RAW:
+    case TYPE_NETROML3:
+    case TYPE_NETROML4:
+    default:
+        // protocol: take the control block's receive queue, waiting on up.
+        return fail(ENOTCONN);
+    }
+}
+
+// Queue bp for up's peer; with wait, then block while the peer is full
+// (without wait it is queued whatever the peer holds and noblock says).
+static int loc_send(struct usock *up, struct mbuf *bp, int wait) {
+    struct usock *peer = up->cb.local->peer;
+    if (peer == nullptr) {
+        free_p(bp);
+        return fail(ENOTCONN);
+    }
+    long len = chain_len(bp);
+    if (bp == nullptr || (up->type == TYPE_LOCAL_STREAM && len == 0)) {
+        free_p(bp); // an empty chunk would read as end of stream
+        return 0;
+    }
+    // Deliberate: a non-blocking writer is refused before anything is
+    // queued, so -1 always means "not sent" and a retry duplicates nothing.
+    if (wait && up->noblock && loc_full(peer)) {
+        free_p(bp);
+        return fail(EWOULDBLOCK);
+    }
+    bp->anext = nullptr;
+    if (up->type == TYPE_LOCAL_STREAM)
+        append(&peer->cb.local->q, bp);
+    else
+        enqueue(&peer->cb.local->q, bp);
+    k_psignal(peer, 0);
+    if (!wait)
+        return clamp_int(len);
+    int s = up->number;
+    while ((peer = up->cb.local->peer) != nullptr && loc_full(peer)) {
+        if (up->noblock)
+            break; // queued already; the next send is refused instead
+        if ((up = sock_wait(s, up, peer)) == nullptr)
+            return -1;
+    }
+    return clamp_int(len);
+}
+
+// The kind-specific part of send_mbuf(). wait 0: never block on flow
+// control (close_s() uses it for its final flush).
+static int sock_send(struct usock *up, struct mbuf *bp, const char *to, int tolen, int wait) {
+    (void)to;
+    (void)tolen;
+    if (up->name == nullptr) {
+        switch (up->type) {
+        case TYPE_UDP:
+        case TYPE_RAW:
+        case TYPE_AX25UI:
+        case TYPE_NETROML4:
+            if (autobind(up) == -1) {
+                free_p(bp);
+                return -1;
+            }
+            break;
+        case TYPE_LOCAL_STREAM:
+        case TYPE_LOCAL_DGRAM:
+        case TYPE_FILE:
+            break;
+        default:
+            free_p(bp);
+            return fail(ENOTCONN);
+        }
+    }
+    switch (up->type) {
+    case TYPE_LOCAL_STREAM:
+    case TYPE_LOCAL_DGRAM:
+        return loc_send(up, bp, wait);
+    case TYPE_FILE: {
+        long len = chain_len(bp);
+        int r = write_p(up->cb.fp, bp);
+        free_p(bp);
+        if (r == -1)
+            return fail(EBADF);
+        if (up->cb.fp == stdout)
+            fflush(stdout);
+        return clamp_int(len);
+    }
+    case TYPE_AX25UI:
+    case TYPE_NETROML3:
+        free_p(bp); // protocol: ax_output() on the named interface
+        return fail(EOPNOTSUPP);
+    case TYPE_TCP:
+    case TYPE_UDP:
+    case TYPE_AX25I:
+    case TYPE_RAW:
+    case TYPE_NETROML4:
+    default:
+        free_p(bp); // protocol: send on the control block, then flow control
+        return fail(ENOTCONN);
+    }
+}
+
+int send_mbuf(int s, struct mbuf *bp, int flags, const char *to, int tolen) {
+    (void)flags;
+    struct usock *up = itop(s);
+    if (up == nullptr) {
+        free_p(bp);
+        return fail(EBADF);
+    }
+    if (up->obuf != nullptr) {
+        // Buffered text first, so that the stream keeps its order.
+        usflush(s);
+        if ((up = itop(s)) == nullptr) {
+            free_p(bp);
+            return fail(EBADF);
+        }
+    }
+    return sock_send(up, bp, to, tolen, 1);
+}
+
+int socklen(int s, int rtx) {
+    struct usock *up = itop(s);
+    if (up == nullptr)
+        return fail(EBADF);
+    if (up->cb.p == nullptr)
+        return fail(ENOTCONN);
+    if (rtx < 0 || rtx > 1)
+        return fail(EINVAL);
+    switch (up->type) {
+    case TYPE_LOCAL_STREAM: {
+        const struct loc *lp = up->cb.local;
+        if (rtx == 0)
+            return clamp_int(chain_len(up->ibuf) + chain_len(lp->q));
+        if (lp->peer == nullptr)
+            return fail(ENOTCONN);
+        return clamp_int(chain_len(up->obuf) + chain_len(lp->peer->cb.local->q));
+    }
+    case TYPE_LOCAL_DGRAM: {
+        const struct loc *lp = up->cb.local;
+        if (rtx == 0)
+            return len_q(lp->q);
+        if (lp->peer == nullptr)
+            return fail(ENOTCONN);
+        return len_q(lp->peer->cb.local->q);
+    }
+    case TYPE_FILE:
+    case TYPE_AX25UI:
+        return fail(EOPNOTSUPP);
+    default:
+        return fail(ENOTCONN); // protocol: queue counts of the control block
+    }
+}
+
+// --- ending ---
+
+int k_shutdown(int s, int how) {
+    (void)how;
+    struct usock *up = itop(s);
+    if (up == nullptr)
+        return fail(EBADF);
+    if (up->cb.p == nullptr)
+        return fail(ENOTCONN);
+    switch (up->type) {
+    case TYPE_LOCAL_STREAM:
+    case TYPE_LOCAL_DGRAM:
+        // Unread data for this end keeps it until the reader has it all.
+        if (up->cb.local->q != nullptr)
+            up->cb.local->flags |= LOC_SHUTDOWN;
+        else
+            close_s(s);
+        break;
+    case TYPE_UDP:
+    case TYPE_RAW:
+    case TYPE_FILE:
+        close_s(s);
+        break;
+    case TYPE_AX25UI:
+    case TYPE_NETROML3:
+        return fail(EOPNOTSUPP);
+    case TYPE_TCP:
+    case TYPE_AX25I:
+    case TYPE_NETROML4:
+    default:
+        // protocol: close, disconnect or reset the control block here.
+        return fail(EOPNOTSUPP);
+    }
+    k_psignal(up, 0); // only the address is used: up may be freed
+    return 0;
+}
+
+int close_s(int s) {
+    struct usock *up = itop(s);
+    if (up == nullptr)
+        return fail(EBADF);
+    if (--up->refcnt > 0)
+        return 0;
+
+    // Nothing below may wait: the record must stay ours until it is freed.
+    if (up->obuf != nullptr) {
+        if (up->zout != nullptr && lzwflush != nullptr)
+            lzwflush(up);
+        struct mbuf *bp = up->obuf;
+        up->obuf = nullptr;
+        // Deliberate: the final flush does not wait for flow control. The
+        // data is queued either way; waiting could block the process that
+        // closes (often "killer", for a dying one) until a reader drains.
+        if (bp->cnt != 0)
+            sock_send(up, bp, nullptr, 0, 0);
+        else
+            free_p(bp);
+    }
+    free_p(up->ibuf);
+    up->ibuf = nullptr;
+
+    switch (up->type) {
+    case TYPE_LOCAL_STREAM:
+    case TYPE_LOCAL_DGRAM: {
+        struct loc *lp = up->cb.local;
+        if (lp->peer != nullptr && lp->peer != up) {
+            lp->peer->cb.local->peer = nullptr;
+            k_psignal(lp->peer, 0);
+        }
+        free_q(&lp->q);
+        free(lp);
+        break;
+    }
+    case TYPE_FILE:
+        if (up->cb.fp == stdout)
+            fflush(stdout); // the host's stdout outlives the socket
+        else if (up->cb.fp != nullptr)
+            fclose(up->cb.fp);
+        if (s == stdoutSock)
+            stdoutSock = -1;
+        break;
+    case TYPE_TCP:
+    case TYPE_UDP:
+    case TYPE_AX25I:
+    case TYPE_AX25UI:
+    case TYPE_RAW:
+    case TYPE_NETROML3:
+    case TYPE_NETROML4:
+    default:
+        break; // protocol: release the control block here
+    }
+    up->cb.p = nullptr;
+    if ((up->zout != nullptr || up->zin != nullptr) && lzwfree != nullptr)
+        lzwfree(up);
+    k_free(up->name);
+    k_free(up->peername);
+    k_psignal(up, 0);
+    // Deliberate: a watcher that has died meanwhile is not alerted.
+    if (up->look != nullptr && sock_proclive(up->look))
+        alert(up->look, ENOTCONN);
+
+    for (struct usock **pp = &Usock; *pp != nullptr; pp = &(*pp)->next) {
+        if (*pp == up) {
+            *pp = up->next;
+            break;
+        }
+    }
+    free(up);
+    return 0;
+}
+
+// Runs in the process killing pp (pp no longer runs). Iterates by number
+// because closing can change the list.
+void freesock(struct proc *pp) {
+    if (pp == nullptr)
+        return;
+    for (int s = getnextsocket(0); s != -1; s = getnextsocket(s)) {
+        struct usock *up = itop(s);
+        if (up == nullptr || up->owner != pp)
+            continue;
+        char type = up->type;
+        k_shutdown(s, 2); // up may be freed from here on
+        switch (type) {
+        case TYPE_LOCAL_STREAM:
+        case TYPE_LOCAL_DGRAM:
+        case TYPE_UDP:
+        case TYPE_RAW:
+        case TYPE_FILE:
+            break; // k_shutdown closed it, or will when it drains
+        default:
+            // Deliberate: aborting a connection leaves its socket; nobody
+            // but the dead owner would ever close it, so drop the owner's
+            // reference too instead of leaking the record.
+            if (itop(s) == up)
+                close_s(s);
+            break;
+        }
+    }
+}
+
+// --- TCP servers ---
+
+int start_tcp(uint16_t port, const char *name, procfunc task, int stack) {
+    (void)port;
+    (void)name;
+    (void)task;
+    (void)stack;
+    return fail(EOPNOTSUPP); // protocol: TCP server listener with i_upcall
+}
+
+int stop_tcp(uint16_t port) {
+    (void)port;
+    return fail(EOPNOTSUPP);
+}

@@ -1,0 +1,50 @@
+// Socket stream I/O: buffered text on top of recv_mbuf/send_mbuf.
+//
+// Output gathers in an 8192-byte obuf sent by usflush(); in ASCII mode a line
+// feed is written as the socket's eol sequence and, on input, the eol sequence
+// reads as one line feed. The t... functions act on Curproc->output, so a
+// handler prints the same way at the console, into a file or to a remote user.
+// Output calls may wait in send_mbuf (flow control); input calls wait in
+// recv_mbuf. Both return -1 when the socket is bad or the stream has ended.
+#ifndef KROV_SOCKET_SOCKIO_H
+#define KROV_SOCKET_SOCKIO_H
+
+#include <cstdarg>
+#include <cstdio>
+
+#define OBUFSIZE 8192
+
+int usputc(int s, int c);
+int usputs(int s, const char *buf);
+int usprintf(int s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int usvprintf(int s, const char *fmt, va_list args);
+int tprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int tputc(int c);
+int k_tputs(const char *buf);
+int tflush(void);
+int tfprintf(FILE *fp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int tcmdprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int usflush(int s);
+
+int rrecvchar(int s);
+int recvchar(int s);
+int recvline(int s, char *buf, unsigned len);
+int k_recv(int s, char *buf, int len, int flags);
+int k_recvfrom(int s, char *buf, int len, int flags, char *from, int *fromlen);
+int k_send(int s, const char *buf, int len, int flags);
+int k_sendto(int s, const char *buf, int len, int flags, const char *to, int tolen);
+int keywait(const char *prompt, int flush);
+
+int seteol(int s, const char *seq);
+int sockmode(int s, int mode);
+int k_setflush(int s, int c);
+int sockblock(int s, int value);
+
+char *psocket(const void *addr);
+const char *sockerr(int s);
+const char *sockstate(int s);
+
+int dosock(int argc, char *argv[], void *p);
+int dokicksocket(int argc, char *argv[], void *p);
+
+#endif

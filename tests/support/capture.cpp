@@ -1,0 +1,49 @@
+// Output capture for unit tests: the caller's output becomes a local stream
+// socket that the test drains itself.
+#include <climits>
+#include <string>
+
+#include "kernel/kernel.h"
+#include "kernel/mbuf.h"
+#include "socket/socket.h"
+#include "socket/sockio.h"
+#include "support/ktest.h"
+
+static int Capture_sock = -1;
+static int Capture_saved = -1;
+
+void ktest_capture_begin(void) {
+    ktest_init();
+    if (Capture_sock != -1)
+        return;
+    Capture_sock = k_socket(AF_LOCAL_K, SOCK_STREAM_K, 0);
+    // The test reads only after the fact; with flow control the writer would
+    // block on a pipe that nobody drains until it returns.
+    itop(Capture_sock)->cb.local->hiwat = INT_MAX;
+    Capture_saved = Curproc->output;
+    Curproc->output = Capture_sock;
+}
+
+std::string ktest_output(void) {
+    std::string out;
+    if (Capture_sock == -1)
+        return out;
+    usflush(Capture_sock);
+    while (socklen(Capture_sock, 0) > 0) {
+        struct mbuf *bp = nullptr;
+        if (recv_mbuf(Capture_sock, &bp, 0, nullptr, nullptr) <= 0)
+            break;
+        for (; bp != nullptr; bp = free_mbuf(bp))
+            out.append(bp->data, bp->cnt);
+    }
+    return out;
+}
+
+void ktest_capture_end(void) {
+    if (Capture_sock == -1)
+        return;
+    ktest_output();
+    Curproc->output = Capture_saved;
+    close_s(Capture_sock);
+    Capture_sock = -1;
+}
