@@ -298,6 +298,9 @@ int krov_main(int argc, char *argv[]) {
     const char *startup = (k_optind < argc) ? argv[k_optind] : Startup;
     Numcols = 132;
 
+    // Messages so far went through stdio; from here the screen layer writes
+    // standard output directly, so they must be out first.
+    fflush(stdout);
     kinit();
     ioinit(no_itimer);
     log(-1, "allocating maximum of %d Axip (axudp + axip) devices", Axipmax);

@@ -132,6 +132,31 @@ class StartupTest(StationTest):
         self.assertIn("Linked with (n)curses version ", out)
 
 
+class OptionsTest(StationTest):
+    def test_single_step_asks_before_each_line(self):
+        st = self.station(startup="remark first\nremark second\n", args=["-t"])
+        st.expect(r"remark first\n")          # -t implies -v: the line is echoed
+        st.expect(r"Execute cmd \?")
+        st.send("y")
+        st.expect(r"first\n")
+        st.expect(r"remark second\n")
+        st.expect(r"Execute cmd \?")
+        st.send("n")
+        st.expect(re.escape(PROMPT))
+        self.assertNotRegex(st.text(), r"(?m)^\s*second$")
+
+    def test_no_status_lines_puts_memory_in_prompt(self):
+        st = self.station(args=["-u", "0"])
+        st.expect(r"\d+ " + re.escape(PROMPT))
+
+    def test_bad_options_are_reported_and_ignored(self):
+        st = self.station(args=["-q", "-S", "nosuch", "-T", "other"])
+        st.expect(r"illegal option -- q\n")
+        st.expect(r'No session manager "nosuch", using default\n')
+        st.expect(r"Session manager for trace not found, using default\n")
+        st.expect(re.escape(PROMPT))
+
+
 class SettingsTest(StationTest):
     def test_settings_file_and_root(self):
         settings = ("# comment\n"
