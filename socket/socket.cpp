@@ -16,6 +16,11 @@
 // Socket records are touched only in process context (upcalls included), so
 // the list needs no interrupt masking; the process tables walked by
 // sock_proclive() do.
+//
+// Numbers are reused, records' addresses too; what identifies one socket
+// over time is its serial. A listener queues arriving connections (at most
+// SOCK_BACKLOG) in its rdyq: sock_clone() -> sock_ready() -> k_accept().
+// start_tcp() services reach TCP only through the Tcp_server hooks.
 #include "socket/socket.h"
 
 #include <cctype>
@@ -42,8 +47,24 @@ uint16_t Lport = 1024;
 int Axi_sock = -1;
 int stdoutSock = -1;
 struct inet *Inet_list;
+const struct tcp_server *Tcp_server;
+long Sock_rdydrops;
 
 #define FIRST_SOCKET 128
+
+static uint64_t Next_serial = 1; // 64 bits: never wraps in practice
+
+// Connections waiting for k_accept on one listener, oldest first. Entries
+// carry the serial, so a connection closed meanwhile (and its number
+// reused) is skipped rather than handed out.
+struct rdyq {
+    int head; // index of the oldest entry
+    int cnt;  // entries in use
+    struct {
+        int s;
+        uint64_t serial;
+    } e[SOCK_BACKLOG];
+};
 
 static int sock_send(struct usock *up, struct mbuf *bp, const char *to, int tolen, int wait);
 static int autobind(struct usock *up);
@@ -78,20 +99,29 @@ static bool loc_full(const struct usock *peer) {
     return len_q(lp->q) >= lp->hiwat;
 }
 
-// Wait on event for a change affecting socket s, whose record was up. Returns
-// the record again, or null with errno set: the alert value, or EBADF when
-// the socket was closed meanwhile.
-static struct usock *sock_wait(int s, struct usock *up, void *event) {
+// Deliberate: a socket is recognised by number and serial, not by number
+// (or record address) alone, so that a waiter never takes over a new socket
+// that was given its closed socket's number.
+struct usock *sock_again(int s, uint64_t serial) {
+    struct usock *up = itop(s);
+    if (up == nullptr || up->serial != serial) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return up;
+}
+
+// Wait on event for a change affecting socket s, the record with this
+// serial. Returns the record again, or null with errno set: the alert value,
+// or EBADF when the socket was closed meanwhile (its number may already name
+// a new socket, possibly at the same address).
+static struct usock *sock_wait(int s, uint64_t serial, void *event) {
     int r = pwait(event);
     if (r != 0) {
         errno = r;
         return nullptr;
     }
-    if (itop(s) != up) {
-        errno = EBADF;
-        return nullptr;
-    }
-    return up;
+    return sock_again(s, serial);
 }
 
 bool sock_proclive(const struct proc *pp) {
@@ -141,6 +171,7 @@ static struct usock *sock_new(char type) {
     up->flag = SOCK_BINARY;
     up->flush = '\n';
     up->created = time(nullptr);
+    up->serial = Next_serial++;
     switch (type) {
     case TYPE_TCP:
         memcpy(up->eol, "\r\n", 2);
@@ -498,6 +529,102 @@ int k_connect(int s, const char *peername, int peernamelen) {
     }
 }
 
+// --- listeners ---
+
+// Drop entries whose socket has been closed, keeping the order.
+static void rdyq_prune(struct rdyq *q) {
+    int kept = 0;
+    for (int i = 0; i < q->cnt; i++) {
+        const auto &e = q->e[(q->head + i) % SOCK_BACKLOG];
+        if (sock_again(e.s, e.serial) != nullptr)
+            q->e[(q->head + kept++) % SOCK_BACKLOG] = e;
+    }
+    q->cnt = kept;
+}
+
+static bool rdyq_full(struct usock *lp) {
+    if (lp->rdyq == nullptr || lp->rdyq->cnt < SOCK_BACKLOG)
+        return false;
+    rdyq_prune(lp->rdyq);
+    return lp->rdyq->cnt >= SOCK_BACKLOG;
+}
+
+// The oldest queued connection that still exists, taken off the queue, or
+// -1. rdysock follows the head.
+static int rdyq_take(struct usock *lp) {
+    struct rdyq *q = lp->rdyq;
+    int ns = -1;
+    while (q != nullptr && q->cnt > 0 && ns == -1) {
+        const auto e = q->e[q->head];
+        q->head = (q->head + 1) % SOCK_BACKLOG;
+        q->cnt--;
+        if (sock_again(e.s, e.serial) != nullptr)
+            ns = e.s;
+    }
+    lp->rdysock = q != nullptr && q->cnt > 0 ? q->e[q->head].s : -1;
+    return ns;
+}
+
+int sock_clone(int listener) {
+    struct usock *lp = itop(listener);
+    if (lp == nullptr)
+        return fail(EBADF);
+    if (is_local(lp) || lp->type == TYPE_FILE)
+        return fail(EINVAL);
+    // Refused before a socket exists, so the protocol has nothing to undo.
+    if (rdyq_full(lp)) {
+        Sock_rdydrops++;
+        return fail(ECONNREFUSED);
+    }
+    struct usock *np = sock_new(lp->type);
+    if (np == nullptr)
+        return -1;
+    // Settings only: names, buffers, compression, the watcher, the queue and
+    // the references belong to one socket and are never shared.
+    np->owner = lp->owner;
+    np->noblock = lp->noblock;
+    np->flag = lp->flag;
+    np->flush = lp->flush;
+    memcpy(np->eol, lp->eol, sizeof np->eol);
+    return np->number;
+}
+
+// A 16-byte address replacing *field.
+static void set_addr(char **field, int *len, const char *addr) {
+    k_free(*field);
+    *field = static_cast<char *>(mallocw(SOCKSIZE));
+    memcpy(*field, addr, SOCKSIZE);
+    *len = SOCKSIZE;
+}
+
+int sock_ready(int listener, int ns, const char *name, const char *peername) {
+    struct usock *lp = itop(listener);
+    struct usock *np = itop(ns);
+    if (lp == nullptr || np == nullptr)
+        return fail(EBADF);
+    // Deliberate: a listener keeps every connection that arrives before
+    // k_accept, up to SOCK_BACKLOG, instead of only the last one; the ones
+    // it replaced used to be lost with their sockets still allocated.
+    if (rdyq_full(lp)) {
+        Sock_rdydrops++;
+        return fail(ECONNREFUSED);
+    }
+    if (lp->rdyq == nullptr)
+        lp->rdyq = static_cast<struct rdyq *>(callocw(1, sizeof(struct rdyq)));
+    if (name != nullptr)
+        set_addr(&np->name, &np->namelen, name);
+    if (peername != nullptr)
+        set_addr(&np->peername, &np->peernamelen, peername);
+    struct rdyq *q = lp->rdyq;
+    auto &e = q->e[(q->head + q->cnt) % SOCK_BACKLOG];
+    e.s = ns;
+    e.serial = np->serial;
+    q->cnt++;
+    lp->rdysock = q->e[q->head].s;
+    k_psignal(lp, 1);
+    return 0;
+}
+
 int k_accept(int s, char *peername, int *peernamelen) {
     struct usock *up = itop(s);
     if (up == nullptr)
@@ -507,17 +634,15 @@ int k_accept(int s, char *peername, int *peernamelen) {
     if (up->cb.p == nullptr ||
         (up->type != TYPE_TCP && up->type != TYPE_AX25I && up->type != TYPE_NETROML4))
         return fail(EOPNOTSUPP);
-    while (up->rdysock == -1) {
-        if ((up = sock_wait(s, up, up)) == nullptr)
+    const uint64_t serial = up->serial;
+    int ns;
+    while ((ns = rdyq_take(up)) == -1) {
+        if ((up = sock_wait(s, serial, up)) == nullptr)
             return -1;
         if (up->cb.p == nullptr)
             return fail(EBADF);
     }
-    int ns = up->rdysock;
-    up->rdysock = -1;
     struct usock *nup = itop(ns);
-    if (nup == nullptr)
-        return fail(EBADF);
     if (peername != nullptr && peernamelen != nullptr)
         copy_addr(nup->peername, nup->peernamelen, peername, peernamelen);
     nup->created = time(nullptr);
@@ -544,9 +669,13 @@ int sockkick(int s) {
 
 // --- data ---
 
-// Take what is queued for local end up: the whole stream, or one datagram.
-// Waits while nothing is queued and the peer still exists.
+// Take what is queued for local end up into *bpp: the whole stream, or one
+// datagram. Waits while nothing is queued and the peer still exists. On
+// success up is still s's record. A marked end is not closed here when this
+// takes its last data (the caller may keep a rest), but when a read finds it
+// empty.
 static int loc_recv(int s, struct usock *up, struct mbuf **bpp) {
+    const uint64_t serial = up->serial;
     for (;;) {
         struct loc *lp = up->cb.local;
         if (lp->q != nullptr) {
@@ -557,25 +686,40 @@ static int loc_recv(int s, struct usock *up, struct mbuf **bpp) {
             } else {
                 bp = dequeue(&lp->q);
             }
-            long len = chain_len(bp);
-            bool drained_close = (lp->flags & LOC_SHUTDOWN) && lp->q == nullptr;
             k_psignal(up, 0); // writers wait on the reader's record
-            if (drained_close)
-                close_s(s); // up may be gone from here on
-            if (bpp != nullptr)
-                *bpp = bp;
-            else
-                free_p(bp);
-            return clamp_int(len);
+            *bpp = bp;
+            return clamp_int(chain_len(bp));
         }
+        if (sock_drained(s))
+            return fail(ENOTCONN);
         if (lp->peer == nullptr)
             return fail(ENOTCONN);
-        if ((up = sock_wait(s, up, up)) == nullptr)
+        if ((up = sock_wait(s, serial, up)) == nullptr)
             return -1;
     }
 }
 
-int recv_mbuf(int s, struct mbuf **bpp, int flags, char *from, int *fromlen) {
+bool sock_drained(int s) {
+    struct usock *up = itop(s);
+    if (up == nullptr || !is_local(up))
+        return false;
+    struct loc *lp = up->cb.local;
+    if (!(lp->flags & LOC_SHUTDOWN) || lp->q != nullptr || up->ibuf != nullptr)
+        return false;
+    lp->flags &= ~LOC_SHUTDOWN; // one reference is dropped, once
+    close_s(s);
+    return true;
+}
+
+// The first byte of chain bp, or -1 if it holds none.
+static int first_byte(const struct mbuf *bp) {
+    for (; bp != nullptr; bp = bp->next)
+        if (bp->cnt != 0)
+            return static_cast<unsigned char>(bp->data[0]);
+    return -1;
+}
+
+int sock_recv(int s, struct mbuf **bpp, int flags, char *from, int *fromlen, bool keep) {
     (void)flags;
     (void)from;
     if (bpp != nullptr)
@@ -585,33 +729,64 @@ int recv_mbuf(int s, struct mbuf **bpp, int flags, char *from, int *fromlen) {
         return fail(EBADF);
     if (fromlen != nullptr && up->type != TYPE_UDP && up->type != TYPE_RAW)
         *fromlen = 0;
-    if (up->ibuf != nullptr) {
-        struct mbuf *bp = up->ibuf;
-        up->ibuf = nullptr;
-        long len = chain_len(bp);
+    // At most two passes: the byte dropped for crseen clears it.
+    for (;;) {
+        struct mbuf *bp = nullptr;
+        int r;
+        if (up->ibuf != nullptr) {
+            bp = up->ibuf;
+            up->ibuf = nullptr;
+            r = clamp_int(chain_len(bp));
+        } else {
+            switch (up->type) {
+            case TYPE_LOCAL_STREAM:
+            case TYPE_LOCAL_DGRAM:
+                r = loc_recv(s, up, &bp);
+                break;
+            case TYPE_FILE:
+            case TYPE_AX25UI:
+                return 0;
+            case TYPE_TCP:
+            case TYPE_UDP:
+            case TYPE_AX25I:
+            case TYPE_RAW:
+            case TYPE_NETROML3:
+            case TYPE_NETROML4:
+            default:
+                // protocol: take the control block's receive queue, waiting
+                // on up and ending with up still s's record.
+                return fail(ENOTCONN);
+            }
+            if (r <= 0)
+                return r;
+        }
+        // Deliberate: the byte after a carriage return that recvchar() took
+        // as a line end is dropped only if it is LF or NUL, and whenever it
+        // arrives, here when it comes in a new unit. Compressed input is not
+        // text here; recvchar() checks the expanded bytes instead.
+        if (up->crseen && up->zin == nullptr) {
+            up->crseen = 0;
+            int c = first_byte(bp);
+            if (c == '\n' || c == '\0') {
+                pullup(&bp, nullptr, 1);
+                if (--r == 0) {
+                    free_p(bp);
+                    continue;
+                }
+            }
+        }
+        if (!keep)
+            sock_drained(s); // up may be gone from here on
         if (bpp != nullptr)
             *bpp = bp;
         else
             free_p(bp);
-        return clamp_int(len);
+        return r;
     }
-    switch (up->type) {
-    case TYPE_LOCAL_STREAM:
-    case TYPE_LOCAL_DGRAM:
-        return loc_recv(s, up, bpp);
-    case TYPE_FILE:
-    case TYPE_AX25UI:
-        return 0;
-    case TYPE_TCP:
-    case TYPE_UDP:
-    case TYPE_AX25I:
-    case TYPE_RAW:
-    case TYPE_NETROML3:
-    case TYPE_NETROML4:
-    default:
-        // protocol: take the control block's receive queue, waiting on up.
-        return fail(ENOTCONN);
-    }
+}
+
+int recv_mbuf(int s, struct mbuf **bpp, int flags, char *from, int *fromlen) {
+    return sock_recv(s, bpp, flags, from, fromlen, false);
 }
 
 // Queue bp for up's peer; with wait, then block while the peer is full
@@ -641,11 +816,12 @@ static int loc_send(struct usock *up, struct mbuf *bp, int wait) {
     k_psignal(peer, 0);
     if (!wait)
         return clamp_int(len);
-    int s = up->number;
+    const int s = up->number;
+    const uint64_t serial = up->serial;
     while ((peer = up->cb.local->peer) != nullptr && loc_full(peer)) {
         if (up->noblock)
             break; // queued already; the next send is refused instead
-        if ((up = sock_wait(s, up, peer)) == nullptr)
+        if ((up = sock_wait(s, serial, peer)) == nullptr)
             return -1;
     }
     return clamp_int(len);
@@ -714,8 +890,9 @@ int send_mbuf(int s, struct mbuf *bp, int flags, const char *to, int tolen) {
     }
     if (up->obuf != nullptr) {
         // Buffered text first, so that the stream keeps its order.
+        const uint64_t serial = up->serial;
         usflush(s);
-        if ((up = itop(s)) == nullptr) {
+        if ((up = sock_again(s, serial)) == nullptr) {
             free_p(bp);
             return fail(EBADF);
         }
@@ -769,7 +946,7 @@ int k_shutdown(int s, int how) {
     case TYPE_LOCAL_STREAM:
     case TYPE_LOCAL_DGRAM:
         // Unread data for this end keeps it until the reader has it all.
-        if (up->cb.local->q != nullptr)
+        if (up->cb.local->q != nullptr || up->ibuf != nullptr)
             up->cb.local->flags |= LOC_SHUTDOWN;
         else
             close_s(s);
@@ -802,7 +979,7 @@ int close_s(int s) {
 
     // Nothing below may wait: the record must stay ours until it is freed.
     if (up->obuf != nullptr) {
-        if (up->zout != nullptr && lzwflush != nullptr)
+        if (up->zout != nullptr)
             lzwflush(up);
         struct mbuf *bp = up->obuf;
         up->obuf = nullptr;
@@ -848,10 +1025,27 @@ int close_s(int s) {
         break; // protocol: release the control block here
     }
     up->cb.p = nullptr;
-    if ((up->zout != nullptr || up->zin != nullptr) && lzwfree != nullptr)
+    if (up->zout != nullptr || up->zin != nullptr)
         lzwfree(up);
     k_free(up->name);
     k_free(up->peername);
+    if (up->rdyq != nullptr) {
+        // Deliberate: connections nobody accepted are aborted with their
+        // listener. No one else knows their numbers; kept, they would hold
+        // their records and control blocks until the owner dies.
+        struct rdyq *q = up->rdyq;
+        up->rdyq = nullptr;
+        up->rdysock = -1;
+        for (int i = 0; i < q->cnt; i++) {
+            const auto e = q->e[(q->head + i) % SOCK_BACKLOG];
+            if (e.s == s || sock_again(e.s, e.serial) == nullptr)
+                continue; // a listener that took the connection itself
+            k_shutdown(e.s, 2);
+            if (sock_again(e.s, e.serial) != nullptr)
+                close_s(e.s);
+        }
+        k_free(q);
+    }
     k_psignal(up, 0);
     // Deliberate: a watcher that has died meanwhile is not alerted.
     if (up->look != nullptr && sock_proclive(up->look))
@@ -876,7 +1070,8 @@ void freesock(struct proc *pp) {
         struct usock *up = itop(s);
         if (up == nullptr || up->owner != pp)
             continue;
-        char type = up->type;
+        const char type = up->type;
+        const uint64_t serial = up->serial;
         k_shutdown(s, 2); // up may be freed from here on
         switch (type) {
         case TYPE_LOCAL_STREAM:
@@ -889,7 +1084,7 @@ void freesock(struct proc *pp) {
             // Deliberate: aborting a connection leaves its socket; nobody
             // but the dead owner would ever close it, so drop the owner's
             // reference too instead of leaking the record.
-            if (itop(s) == up)
+            if (sock_again(s, serial) != nullptr)
                 close_s(s);
             break;
         }
@@ -897,16 +1092,85 @@ void freesock(struct proc *pp) {
 }
 
 // --- TCP servers ---
+//
+// start_tcp() -> Tcp_server->listen() -> (a SYN: TCP clones the listener)
+// -> i_upcall(clone, Listen, SYN received) -> socket + newproc(task).
+// stop_tcp() -> Tcp_server->close(listener) -> i_upcall(Listen, Closed) ->
+// Tcp_server->del(). Everything here runs in the caller (start_tcp,
+// stop_tcp) or in the process driving TCP (i_upcall), and never waits.
 
+static struct inet *inet_find(uint16_t port) {
+    for (struct inet *ip = Inet_list; ip != nullptr; ip = ip->next)
+        if (ip->port == port)
+            return ip;
+    return nullptr;
+}
+
+// Deliberate: a service is keyed by its port (kept in struct inet), and a
+// second service on a port already served is refused with EADDRINUSE
+// instead of opening a listener that could never receive a connection.
 int start_tcp(uint16_t port, const char *name, procfunc task, int stack) {
-    (void)port;
-    (void)name;
-    (void)task;
-    (void)stack;
-    return fail(EOPNOTSUPP); // protocol: TCP server listener with i_upcall
+    if (Tcp_server == nullptr)
+        return fail(EOPNOTSUPP);
+    if (name == nullptr || task == nullptr || stack < 0)
+        return fail(EINVAL);
+    if (inet_find(port) != nullptr)
+        return fail(EADDRINUSE);
+    struct tcb *tcb = Tcp_server->listen(port);
+    if (tcb == nullptr)
+        return -1;
+    auto *ip = static_cast<struct inet *>(callocw(1, sizeof(struct inet)));
+    ip->tcb = tcb;
+    ip->name = k_strdup(name);
+    ip->stack = stack;
+    ip->task = task;
+    ip->port = port;
+    ip->next = Inet_list;
+    Inet_list = ip;
+    return 0;
 }
 
 int stop_tcp(uint16_t port) {
-    (void)port;
-    return fail(EOPNOTSUPP);
+    struct inet **pp = &Inet_list;
+    while (*pp != nullptr && (*pp)->port != port)
+        pp = &(*pp)->next;
+    struct inet *ip = *pp;
+    if (ip == nullptr)
+        return fail(Tcp_server == nullptr ? EOPNOTSUPP : ENOENT);
+    *pp = ip->next; // unlinked first: closing calls i_upcall at once
+    struct tcb *tcb = ip->tcb;
+    k_free(ip->name);
+    k_free(ip);
+    Tcp_server->close(tcb);
+    return 0;
+}
+
+void i_upcall(struct tcb *tcb, int oldstate, int newstate) {
+    if (oldstate != I_TCP_LISTEN || Tcp_server == nullptr)
+        return;
+    if (newstate == I_TCP_CLOSED) {
+        Tcp_server->del(tcb);
+        return;
+    }
+    struct sockaddr_in_k local = {}, remote = {};
+    Tcp_server->conn(tcb, &local, &remote);
+    local.sin_family = remote.sin_family = AF_INET_K;
+    const struct inet *ip = inet_find(local.sin_port);
+    int s = ip == nullptr ? -1 : k_socket(AF_INET_K, SOCK_STREAM_K, 0);
+    if (s == -1) {
+        Tcp_server->close(tcb); // no socket owns it: TCP deletes it when closed
+        return;
+    }
+    k_bind(s, reinterpret_cast<const char *>(&local), SOCKSIZE);
+    struct usock *up = itop(s);
+    set_addr(&up->peername, &up->peernamelen, reinterpret_cast<const char *>(&remote));
+    up->cb.tcb = tcb;
+    Tcp_server->attach(tcb, s);
+    if (newproc(ip->name, static_cast<unsigned>(ip->stack), ip->task, s, nullptr, nullptr, 0) ==
+        nullptr) {
+        const uint64_t serial = up->serial;
+        k_shutdown(s, 2);
+        if (sock_again(s, serial) != nullptr)
+            close_s(s);
+    }
 }

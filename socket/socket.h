@@ -22,6 +22,8 @@
 
 struct mbuf;
 struct lzw;
+struct rdyq;
+struct tcb;
 
 // Address families and socket kinds as the callers name them.
 #define AF_INET_K 0
@@ -98,6 +100,11 @@ struct usock {
     struct lzw *zin;
     struct proc *look;
     time_t created;
+    // Kept beyond the classic record:
+    uint64_t serial;    // unique per record, never reused (numbers are)
+    char crseen;        // recvchar returned the first eol character as a line
+                        // end: a following LF or NUL belongs to it and is dropped
+    struct rdyq *rdyq;  // listener: connections waiting for k_accept, or null
 };
 
 struct sockaddr_in_k {    // Internet address
@@ -127,13 +134,41 @@ struct inet {
     char *name;       // name of the per-connection process
     int stack;        // its stack size, 16-bit words
     procfunc task;    // runs task(s, 0, 0) for every connection
+    uint16_t port;    // the listener's local port, the service's key
 };
+
+// What the TCP module lends start_tcp(), stop_tcp() and i_upcall(); null
+// until TCP is linked in (start_tcp() then fails with EOPNOTSUPP). All run
+// in the caller's process and never wait.
+struct tcp_server {
+    // Open a server (cloning) listener on (any address, port) with no socket
+    // (user -1) and state upcall i_upcall. The block, or null with errno set.
+    struct tcb *(*listen)(uint16_t port);
+    // Close tcb in order (close_tcp). For a listener its i_upcall (Listen ->
+    // Closed) then deletes it, possibly before this returns.
+    void (*close)(struct tcb *tcb);
+    // Delete tcb (del_tcp).
+    void (*del)(struct tcb *tcb);
+    // The connection's local and remote endpoints as Internet addresses.
+    void (*conn)(const struct tcb *tcb, struct sockaddr_in_k *local, struct sockaddr_in_k *remote);
+    // Give tcb to socket s: user = s and the socket layer's three upcalls.
+    void (*attach)(struct tcb *tcb, int s);
+};
+extern const struct tcp_server *Tcp_server;
+
+// TCP state numbers i_upcall acts on.
+// TODO: take them from the TCP module's header once it exists.
+#define I_TCP_CLOSED 1
+#define I_TCP_LISTEN 2
+
+#define SOCK_BACKLOG 16 // connections one listener holds before k_accept
 
 extern struct usock *Usock;     // socket list in creation order (= number order)
 extern uint16_t Lport;          // next automatic Internet port (1024..65535)
 extern int Axi_sock;            // the one socket that may listen for AX.25 connections
 extern int stdoutSock;          // file socket on the host's standard output, -1 none
 extern struct inet *Inet_list;  // services started with start_tcp()
+extern long Sock_rdydrops;      // connections refused because a listener's queue was full
 
 // Every call runs in the calling process. Those marked "waits" pwait() on the
 // usock record (or, for local flow control, on the peer's) and so let every
@@ -164,16 +199,20 @@ int k_listen(int s, int backlog);
 // address, EAFNOSUPPORT wrong address, EISCONN already connected. Datagram
 // kinds only remember the peer.
 int k_connect(int s, const char *peername, int peernamelen);
-// Waits for a connection on listener s and returns its socket; copies at
-// most *peernamelen bytes of the peer address and stores the count.
+// Waits for a connection on listener s and returns its socket, the oldest
+// of those queued (see sock_ready); copies at most *peernamelen bytes of the
+// peer address and stores the count. EBADF if the listener's control block
+// goes away while waiting.
 int k_accept(int s, char *peername, int *peernamelen);
 // Receives the next unit of data into *bpp (the caller then owns it; null on
 // failure and for kinds without input): what character reads left in ibuf,
 // else all of a local stream's queue or one local datagram. Returns its
 // length, 0 for File and AX25 UI sockets. Waits while a local socket is empty
 // and its peer exists; ENOTCONN once the peer is gone and the queue drained.
-// A local end marked by k_shutdown() is closed when this drains it. bpp may
-// be null to discard. from/fromlen: *fromlen is 0 for kinds without sender.
+// A local end marked by k_shutdown() is closed when nothing is left for it.
+// After recvchar() took a carriage return as a line end (crseen), a leading
+// LF or NUL of the unit is dropped. bpp may be null to discard. from/fromlen:
+// *fromlen is 0 for kinds without sender.
 int recv_mbuf(int s, struct mbuf **bpp, int flags, char *from, int *fromlen);
 // Sends bp (always consumed, also on failure) after any pending obuf, and
 // returns its length. Local kinds queue it for the peer, then wait while the
@@ -196,7 +235,8 @@ int sockkick(int s);
 // The owner; newowner (if not null) becomes the owner. Null with EBADF.
 struct proc *sockowner(int s, struct proc *newowner);
 // how 0 stop receiving, 1 orderly close, 2 abort. A local socket with data
-// still queued for it is only marked and closes when drained; otherwise
+// still queued for it (or left in ibuf) is only marked and closes when
+// drained; otherwise
 // local, UDP, raw IP and File sockets are closed here (one reference).
 // ENOTCONN without a control block. Never waits.
 int k_shutdown(int s, int how);
@@ -212,9 +252,41 @@ void freesock(struct proc *pp);
 // returns sv[1]. EAFNOSUPPORT unless af is AF_LOCAL_K, EFAULT for null sv,
 // ESOCKTNOSUPPORT for a kind other than stream or datagram.
 int k_socketpair(int af, int type, int protocol, int sv[]);
-// TCP servers; -1 with EOPNOTSUPP until TCP is linked in.
+// A TCP service on port: every connection gets a new socket and a process
+// `name` (stack in 16-bit words) running task(s, 0, 0); the process owns
+// nothing until it calls sockowner(). -1 with EOPNOTSUPP until TCP is linked
+// in, EADDRINUSE if a service has the port already, the hook's errno if the
+// listener cannot be opened. name is copied.
 int start_tcp(uint16_t port, const char *name, procfunc task, int stack);
+// Close the service on port (its listener; connections already served go
+// on). -1 with ENOENT if no service has the port (EOPNOTSUPP without TCP).
 int stop_tcp(uint16_t port);
+// State upcall of every start_tcp() listener and its clones; runs in the
+// process driving TCP and never waits. Acts only on changes from Listen: to
+// Closed it deletes the block; otherwise it hands the block to a new socket
+// bound to its local endpoint with its remote one as peer, and starts the
+// service's process. Without a service for the port, or when no socket or
+// process can be had, the connection is closed instead.
+void i_upcall(struct tcb *tcb, int oldstate, int newstate);
+
+// For the protocols' state upcalls: an incoming connection on a listener.
+// Both run in the process driving the protocol and never wait; the upcall
+// yields afterwards, once it is done with its block.
+//
+// A new socket for a connection arriving on listener `listener` (a cloning
+// one): a copy of the listener's kind, owner, modes, eol and flush setting,
+// with refcnt 1, no names, no control block and no buffers; the caller gives
+// it the block. -1 with ECONNREFUSED when the listener already holds
+// SOCK_BACKLOG connections (counted in Sock_rdydrops; the caller refuses the
+// connection), EMFILE, EBADF, EINVAL for local and File sockets.
+int sock_clone(int listener);
+// Queue connection socket ns (a clone, or the listener itself when it does
+// not clone) for k_accept on listener, oldest first, with its local and
+// remote addresses (16 bytes each, copied; null keeps the present one).
+// rdysock shows the oldest. Wakes one waiter on the listener. -1 with
+// ECONNREFUSED when SOCK_BACKLOG connections are queued already (counted;
+// the caller refuses the connection and closes ns), EBADF for a bad number.
+int sock_ready(int listener, int ns, const char *name, const char *peername);
 // The record of socket s, or null.
 struct usock *itop(int s);
 // The lowest socket number above s, or -1; iterate from getnextsocket(0).

@@ -54,7 +54,7 @@ static struct mbuf *obuf_get(struct usock *up) {
 // One byte into obuf, or through the compressor. Returns the socket again
 // (the compressor may yield), or null if it has gone.
 static struct usock *obuf_put(int s, struct usock *up, char c) {
-    if (up->zout != nullptr && lzwencode != nullptr) {
+    if (up->zout != nullptr) {
         obuf_get(up);
         lzwencode(s, c);
         return itop(s);
@@ -87,23 +87,24 @@ int usputc(int s, int c) {
     struct usock *up = itop(s);
     if (up == nullptr)
         return fail(EBADF);
+    const uint64_t serial = up->serial;
     c &= 0xff;
     if (up->flag == SOCK_ASCII && c == '\n') {
         char eol[sizeof up->eol];
         size_t n = eol_len(up);
         memcpy(eol, up->eol, n);
-        for (size_t i = 0; i < n && up != nullptr; i++)
+        for (size_t i = 0; i < n && up != nullptr && up->serial == serial; i++)
             up = obuf_put(s, up, eol[i]);
     } else {
         up = obuf_put(s, up, static_cast<char>(c));
     }
-    if (up == nullptr)
+    if (up == nullptr || up->serial != serial) // the compressor may yield
         return fail(EBADF);
     if ((up->flush >= 0 && c == (up->flush & 0xff)) ||
         (up->obuf != nullptr && up->obuf->cnt >= OBUFSIZE - 9)) {
         if (usflush(s) == -1)
             return -1;
-        if ((up = itop(s)) == nullptr)
+        if ((up = sock_again(s, serial)) == nullptr)
             return c;
     }
     int w = look_output(up, s);
@@ -131,6 +132,7 @@ int usputs(int s, const char *buf) {
         return fail(EBADF);
     if (buf == nullptr)
         return 0;
+    const uint64_t serial = up->serial;
     if (up->zout != nullptr) {
         // Every byte goes through the compressor; usputc copies to the watcher.
         for (const char *p = buf; *p != '\0'; p++)
@@ -173,14 +175,14 @@ int usputs(int s, const char *buf) {
         if (room == 0 || (ascii && room < elen)) {
             if (usflush(s) == -1)
                 return -1;
-            if ((up = itop(s)) == nullptr)
-                return fail(EBADF);
+            if ((up = sock_again(s, serial)) == nullptr)
+                return -1;
         }
     }
     if (up->flush >= 0 && memchr(buf, up->flush & 0xff, total) != nullptr) {
         if (usflush(s) == -1)
             return -1;
-        if ((up = itop(s)) == nullptr)
+        if ((up = sock_again(s, serial)) == nullptr)
             return 0;
     }
     int w = look_output(up, s);
@@ -274,7 +276,7 @@ int usflush(int s) {
             usflush(w);
         return 0;
     }
-    if (up->zout != nullptr && lzwflush != nullptr)
+    if (up->zout != nullptr)
         lzwflush(up);
     struct mbuf *bp = up->obuf;
     up->obuf = nullptr;
@@ -291,21 +293,34 @@ int rrecvchar(int s) {
     struct usock *up = itop(s);
     if (up == nullptr)
         return fail(EBADF);
+    const uint64_t serial = up->serial;
     for (;;) {
-        if (up->zin != nullptr && lzwdecode != nullptr) {
+        if (up->zin != nullptr) {
             int c = lzwdecode(up);
-            if (c != -1)
+            if (c >= 0)
                 return c;
+            if (c == -2)
+                return -1; // the peer broke the compressed stream (EPROTO)
         } else if (up->ibuf != nullptr) {
-            return pullchar(&up->ibuf);
+            const int c = pullchar(&up->ibuf);
+            // The LF or NUL completing a line end recvchar() already
+            // returned (see recvchar) is not data.
+            const bool eaten = c != -1 && up->crseen && (c == '\n' || c == '\0');
+            if (c != -1)
+                up->crseen = 0;
+            if (up->ibuf == nullptr && sock_drained(s))
+                return eaten ? -1 : c; // the last byte of a marked end
+            if (c != -1 && !eaten)
+                return c;
+            continue; // dropped, or ibuf held only empty mbufs
         }
         // More input is needed. Whatever the expander left unconsumed stays
         // in front of the new data.
         struct mbuf *held = up->ibuf;
         up->ibuf = nullptr;
         struct mbuf *bp = nullptr;
-        int r = recv_mbuf(s, &bp, 0, nullptr, nullptr);
-        if ((up = itop(s)) == nullptr) {
+        int r = sock_recv(s, &bp, 0, nullptr, nullptr, true);
+        if ((up = sock_again(s, serial)) == nullptr) {
             free_p(held);
             free_p(bp);
             return -1;
@@ -327,28 +342,52 @@ int rrecvchar(int s) {
 }
 
 int recvchar(int s) {
-    int c = rrecvchar(s);
-    if (c == -1)
-        return -1;
     struct usock *up = itop(s);
     if (up == nullptr)
-        return c;
-    if (up->flag == SOCK_ASCII && eol_len(up) > 1 && c == static_cast<unsigned char>(up->eol[0])) {
-        // The rest of the sequence is taken to be there: one byte, unseen.
-        rrecvchar(s);
-        if ((up = itop(s)) != nullptr) {
-            int w = look_output(up, s);
-            if (w != -1) {
-                usputc(w, '\n');
-                usflush(w);
+        return fail(EBADF);
+    const uint64_t serial = up->serial;
+    // At most two passes: a dropped byte clears crseen, which only a return
+    // sets again.
+    for (;;) {
+        // Taken before the read: the read that drains a marked end closes it.
+        bool ascii = up->flag == SOCK_ASCII;
+        bool pair = eol_len(up) > 1;
+        int eol0 = static_cast<unsigned char>(up->eol[0]);
+        int c = rrecvchar(s);
+        if (c == -1)
+            return -1;
+        if ((up = sock_again(s, serial)) != nullptr) {
+            ascii = up->flag == SOCK_ASCII;
+            pair = eol_len(up) > 1;
+            eol0 = static_cast<unsigned char>(up->eol[0]);
+            // Only expanded (LZW) input gets here with crseen still set;
+            // plain bytes were checked as they left ibuf or a new unit.
+            if (up->crseen) {
+                up->crseen = 0;
+                if (c == '\n' || c == '\0')
+                    continue;
             }
         }
-        return '\n';
+        if (ascii && pair && c == eol0) {
+            // Deliberate: the byte after the carriage return is not waited
+            // for nor swallowed blindly. Only a following LF or NUL (the
+            // rest of a CR LF or of telnet's bare CR NUL) is dropped,
+            // whenever it arrives; any other byte is data.
+            if (up != nullptr) {
+                up->crseen = 1;
+                int w = look_output(up, s);
+                if (w != -1) {
+                    usputc(w, '\n');
+                    usflush(w);
+                }
+            }
+            return '\n';
+        }
+        int w = up == nullptr ? -1 : look_output(up, s);
+        if (w != -1)
+            usputc(w, c);
+        return c;
     }
-    int w = look_output(up, s);
-    if (w != -1)
-        usputc(w, c);
-    return c;
 }
 
 int recvline(int s, char *buf, unsigned len) {
@@ -379,6 +418,19 @@ int recvline(int s, char *buf, unsigned len) {
     }
 }
 
+// Kinds whose units are pieces of one byte stream, not messages.
+static bool is_stream(const struct usock *up) {
+    switch (up->type) {
+    case TYPE_TCP:
+    case TYPE_AX25I:
+    case TYPE_NETROML4:
+    case TYPE_LOCAL_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int k_recvfrom(int s, char *buf, int len, int flags, char *from, int *fromlen) {
     if (len == 0)
         return 0;
@@ -386,8 +438,13 @@ int k_recvfrom(int s, char *buf, int len, int flags, char *from, int *fromlen) {
         return fail(EINVAL);
     if (buf == nullptr)
         return fail(EFAULT);
+    struct usock *up = itop(s);
+    if (up == nullptr)
+        return fail(EBADF);
+    const uint64_t serial = up->serial;
+    const bool stream = is_stream(up);
     struct mbuf *bp = nullptr;
-    int r = recv_mbuf(s, &bp, flags, from, fromlen);
+    int r = sock_recv(s, &bp, flags, from, fromlen, stream);
     if (r <= 0) {
         free_p(bp);
         return r;
@@ -400,7 +457,22 @@ int k_recvfrom(int s, char *buf, int len, int flags, char *from, int *fromlen) {
             break;
         n += got;
     }
-    free_p(bp); // the rest of this unit is discarded
+    if (stream) {
+        // Deliberate: what did not fit stays in ibuf for the next read. A
+        // stream has no units a reader could know to size its buffer for,
+        // so cutting one would lose data in the middle of the stream.
+        if (bp != nullptr && (up = sock_again(s, serial)) != nullptr) {
+            struct mbuf *tail = bp;
+            while (tail->next != nullptr)
+                tail = tail->next;
+            tail->next = up->ibuf;
+            up->ibuf = bp;
+            return n;
+        }
+        if (bp == nullptr)
+            sock_drained(s); // all taken: a marked end closes now
+    }
+    free_p(bp); // a datagram's rest is discarded
     return n;
 }
 
@@ -469,9 +541,10 @@ int sockmode(int s, int mode) {
     struct usock *up = itop(s);
     if (up == nullptr)
         return fail(EBADF);
+    const uint64_t serial = up->serial;
     usflush(s); // what was written so far keeps the old translation
-    if ((up = itop(s)) == nullptr)
-        return fail(EBADF);
+    if ((up = sock_again(s, serial)) == nullptr)
+        return -1;
     int prev = up->flag;
     if (mode == SOCK_BINARY || mode == SOCK_ASCII)
         up->flag = mode;
@@ -632,9 +705,10 @@ static int sock_detail(int s) {
         for (size_t i = 0; i < n; i++)
             tprintf(" %02x", static_cast<unsigned char>(up->eol[i]));
     }
+    const uint64_t serial = up->serial;
     const char *since = ctime(&up->created);
     tprintf("  Refcnt: %d  Since: %s", up->refcnt, since != nullptr ? since : "\n");
-    if ((up = itop(s)) == nullptr) // the prints may have waited
+    if ((up = sock_again(s, serial)) == nullptr) // the prints may have waited
         return 0;
     if (up->cb.p != nullptr) {
         switch (up->type) {
@@ -654,7 +728,7 @@ static int sock_detail(int s) {
             break; // protocol: the connection's status display
         }
     }
-    if ((up = itop(s)) == nullptr)
+    if ((up = sock_again(s, serial)) == nullptr)
         return 0;
     if (up->zout != nullptr)
         tprintf("Compressed %ld bytes.\n", static_cast<long>(up->zout->cnt));

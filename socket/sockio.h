@@ -26,9 +26,19 @@ int tfprintf(FILE *fp, const char *fmt, ...) __attribute__((format(printf, 2, 3)
 int tcmdprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int usflush(int s);
 
+// The next byte (0-255), or -1 at end of stream, on error, or when the
+// socket was closed while waiting. On uncompressed input it skips the LF or
+// NUL that completes a line end recvchar() has already returned.
 int rrecvchar(int s);
+// The next character; in ASCII mode with a two-character eol its first
+// character reads as a line feed at once, without waiting for the next
+// byte, and a LF or NUL that follows it is dropped when it arrives.
 int recvchar(int s);
 int recvline(int s, char *buf, unsigned len);
+// Copy at most len bytes of the next unit into buf; len 0 returns 0 at once.
+// A datagram's rest is discarded; a stream's (TCP, AX25 I, NETROM, local
+// stream) waits in ibuf for the next read. The count, 0 at end of stream
+// (File, AX25 UI), or -1 as recv_mbuf.
 int k_recv(int s, char *buf, int len, int flags);
 int k_recvfrom(int s, char *buf, int len, int flags, char *from, int *fromlen);
 int k_send(int s, const char *buf, int len, int flags);

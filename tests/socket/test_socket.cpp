@@ -14,6 +14,7 @@
 
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
+#include "socket/sockint.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 #include "support/ktest.h"
@@ -82,6 +83,8 @@ protected:
     }
     void TearDown() override {
         ktest_settle();
+        Tcp_server = nullptr;
+        EXPECT_EQ(Inet_list, nullptr) << "a TCP service was left running";
         int left = 0;
         while (Usock != nullptr) {
             left++;
@@ -454,6 +457,272 @@ TEST_F(Sock, ShutdownWithUnreadDataClosesWhenDrained) {
         EXPECT_EQ(k_shutdown(s, 2), 0);
         EXPECT_EQ(itop(s), nullptr) << "nothing unread: closed at once";
     }
+}
+
+// The waiter holds no reference and its socket's number is given out again
+// at once, quite possibly with the same record address: it must still see
+// that its socket is gone, and leave the new one alone.
+TEST_F(Sock, ReusedNumberIsNotMistakenForTheClosedSocket) {
+    int s = k_socket(AF_LOCAL_K, SOCK_STREAM_K, 0);
+    Job j;
+    j.s = s;
+    newproc("reader", 1024, reader, 0, &j, nullptr, 0);
+    ktest_settle();
+    ASSERT_EQ(j.done, 0);
+    close_s(s);
+    int again = k_socket(AF_LOCAL_K, SOCK_STREAM_K, 0);
+    ASSERT_EQ(again, s) << "the number must be reused for this test";
+    EXPECT_NE(itop(again)->serial, 0u);
+    put(again, "for the new socket");
+    ktest_settle();
+    EXPECT_EQ(j.done, 1);
+    EXPECT_EQ(j.result, -1);
+    EXPECT_EQ(j.err, EBADF);
+    EXPECT_EQ(j.data, "");
+    EXPECT_EQ(take(again), "for the new socket") << "the new socket was read by the old waiter";
+    close_s(again);
+}
+
+// Listeners without a protocol: a TCP socket given a stand-in control
+// block, and connections handed to it as a protocol's state upcall would.
+struct Listener {
+    int listen_block = 0, conn_blocks[SOCK_BACKLOG + 2] = {};
+    int s = -1;
+    Listener() {
+        s = k_socket(AF_INET_K, SOCK_STREAM_K, 0);
+        itop(s)->cb.p = &listen_block;
+    }
+    static struct sockaddr_in_k addr(uint32_t host, uint16_t port) {
+        return {AF_INET_K, port, host, {}};
+    }
+    // A new connection from peer port `port`: its socket, or -1.
+    int arrive(int i, uint16_t port) {
+        int ns = sock_clone(s);
+        if (ns == -1)
+            return -1;
+        itop(ns)->cb.p = &conn_blocks[i];
+        struct sockaddr_in_k me = addr(0x2c000001, 23), peer = addr(0x2c000002, port);
+        EXPECT_EQ(sock_ready(s, ns, reinterpret_cast<char *>(&me), reinterpret_cast<char *>(&peer)), 0);
+        return ns;
+    }
+};
+
+void acceptor(int, void *arg, void *) {
+    auto *j = static_cast<Job *>(arg);
+    j->result = k_accept(j->s, nullptr, nullptr);
+    j->err = errno;
+    j->done++;
+}
+
+TEST_F(Sock, ListenerQueuesConnectionsForAcceptOldestFirst) {
+    Listener l;
+    sockmode(l.s, SOCK_ASCII);
+    k_setflush(l.s, -1);
+    struct proc other = {};
+    sockowner(l.s, &other);
+    int first = l.arrive(0, 1001), second = l.arrive(1, 1002), third = l.arrive(2, 1003);
+    EXPECT_EQ(itop(l.s)->rdysock, first) << "rdysock shows the oldest";
+
+    struct usock *np = itop(second);
+    EXPECT_EQ(np->type, TYPE_TCP);
+    EXPECT_EQ(np->owner, &other) << "a clone belongs to the listener's owner";
+    EXPECT_EQ(np->flag, SOCK_ASCII);
+    EXPECT_EQ(np->flush, -1);
+    EXPECT_EQ(np->refcnt, 1);
+    EXPECT_EQ(np->rdysock, -1);
+
+    close_s(second); // reset before anyone accepted it
+    for (int want : {first, third}) {
+        SCOPED_TRACE(want);
+        struct sockaddr_in_k peer = {};
+        int len = SOCKSIZE;
+        EXPECT_EQ(k_accept(l.s, reinterpret_cast<char *>(&peer), &len), want);
+        EXPECT_EQ(len, SOCKSIZE);
+        EXPECT_EQ(peer.sin_port, want == first ? 1001 : 1003);
+        struct sockaddr_in_k me = {};
+        len = SOCKSIZE;
+        EXPECT_EQ(k_getsockname(want, reinterpret_cast<char *>(&me), &len), 0);
+        EXPECT_EQ(me.sin_port, 23);
+    }
+    EXPECT_EQ(itop(l.s)->rdysock, -1);
+
+    // A waiting acceptor gets the next connection as it arrives.
+    Job j;
+    j.s = l.s;
+    newproc("acceptor", 1024, acceptor, 0, &j, nullptr, 0);
+    ktest_settle();
+    EXPECT_EQ(j.done, 0);
+    int fourth = l.arrive(3, 1004);
+    ktest_settle();
+    EXPECT_EQ(j.result, fourth);
+    for (int s : {first, third, fourth, l.s})
+        close_s(s);
+}
+
+TEST_F(Sock, FullListenerQueueRefusesAndCountsAndCloseAbortsTheUnaccepted) {
+    Listener l;
+    std::vector<int> queued;
+    for (int i = 0; i < SOCK_BACKLOG; i++)
+        queued.push_back(l.arrive(i, static_cast<uint16_t>(2000 + i)));
+    ASSERT_EQ(queued.back(), queued.front() + SOCK_BACKLOG - 1);
+    const long drops = Sock_rdydrops;
+    int last = queued.back();
+    EXPECT_EQ(sock_clone(l.s), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(getnextsocket(last), -1) << "a refused connection left a socket";
+    int extra = k_socket(AF_INET_K, SOCK_STREAM_K, 0);
+    EXPECT_EQ(sock_ready(l.s, extra, nullptr, nullptr), -1) << "a full queue takes no more";
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(Sock_rdydrops, drops + 2);
+    close_s(extra);
+
+    // A connection that went away frees its place.
+    close_s(queued[3]);
+    int late = l.arrive(SOCK_BACKLOG, 3000);
+    ASSERT_NE(late, -1);
+    EXPECT_EQ(k_accept(l.s, nullptr, nullptr), queued[0]) << "still oldest first";
+
+    close_s(l.s);
+    for (size_t i = 1; i < queued.size(); i++) {
+        if (i == 3)
+            continue; // closed already
+        EXPECT_EQ(itop(queued[i]), nullptr) << "unaccepted connection " << i << " outlived its listener";
+    }
+    EXPECT_EQ(itop(late), nullptr);
+    EXPECT_NE(itop(queued[0]), nullptr) << "an accepted connection is not the listener's";
+    close_s(queued[0]);
+}
+
+// A waiting acceptor whose listener is closed and whose number is reused by
+// a new listener must not take the new one's connections.
+TEST_F(Sock, AcceptorOfAClosedListenerLeavesTheNewOneAlone) {
+    Listener old;
+    Job j;
+    j.s = old.s;
+    newproc("acceptor", 1024, acceptor, 0, &j, nullptr, 0);
+    ktest_settle();
+    close_s(old.s);
+    Listener fresh;
+    ASSERT_EQ(fresh.s, j.s);
+    int ns = fresh.arrive(0, 4000);
+    ktest_settle();
+    EXPECT_EQ(j.result, -1);
+    EXPECT_EQ(j.err, EBADF);
+    ASSERT_EQ(itop(fresh.s)->rdysock, ns) << "the old acceptor took the new listener's connection";
+    EXPECT_EQ(k_accept(fresh.s, nullptr, nullptr), ns);
+    close_s(ns);
+    close_s(fresh.s);
+}
+
+// A stand-in TCP module: it records what the socket layer asks of it.
+struct FakeBlock {
+    uint16_t lport;
+    uint32_t raddr;
+    uint16_t rport;
+    const char *name;
+};
+std::vector<std::string> Tcp_calls;
+FakeBlock Listen_block = {0, 0, 0, "listener"};
+
+struct tcb *as_tcb(FakeBlock *b) {
+    return reinterpret_cast<struct tcb *>(b);
+}
+const char *block_name(const struct tcb *t) {
+    return reinterpret_cast<const FakeBlock *>(t)->name;
+}
+const struct tcp_server Fake_tcp = {
+    [](uint16_t port) {
+        Tcp_calls.push_back("listen " + std::to_string(port));
+        Listen_block.lport = port;
+        return as_tcb(&Listen_block);
+    },
+    [](struct tcb *t) {
+        Tcp_calls.push_back(std::string("close ") + block_name(t));
+        if (reinterpret_cast<FakeBlock *>(t) == &Listen_block)
+            i_upcall(t, I_TCP_LISTEN, I_TCP_CLOSED); // as TCP does for a listener
+    },
+    [](struct tcb *t) { Tcp_calls.push_back(std::string("del ") + block_name(t)); },
+    [](const struct tcb *t, struct sockaddr_in_k *local, struct sockaddr_in_k *remote) {
+        const auto *b = reinterpret_cast<const FakeBlock *>(t);
+        *local = {AF_INET_K, b->lport, 0x2c000001, {}};
+        *remote = {AF_INET_K, b->rport, b->raddr, {}};
+    },
+    [](struct tcb *t, int s) {
+        Tcp_calls.push_back(std::string("attach ") + block_name(t) + " " + std::to_string(s));
+    },
+};
+
+struct Served {
+    int s;
+    bool args_null;
+    struct proc *owner_before;
+};
+std::vector<Served> Served_list;
+
+void serve(int s, void *p1, void *p2) {
+    struct proc *before = sockowner(s, Curproc);
+    Served_list.push_back({s, p1 == nullptr && p2 == nullptr, before});
+    close_s(s);
+}
+
+TEST_F(Sock, TcpServiceStartsOneProcessPerConnection) {
+    Tcp_calls.clear();
+    Served_list.clear();
+    Tcp_server = &Fake_tcp;
+    ASSERT_EQ(start_tcp(23, "telnet", serve, 1024), 0);
+    EXPECT_EQ(start_tcp(23, "again", serve, 1024), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ASSERT_NE(Inet_list, nullptr);
+    EXPECT_STREQ(Inet_list->name, "telnet");
+    EXPECT_EQ(Inet_list->tcb, as_tcb(&Listen_block));
+
+    FakeBlock c1 = {23, 0x2c000002, 1025, "c1"}, c2 = {23, 0x2c000003, 1026, "c2"};
+    const int first = 128; // no socket is open yet
+    i_upcall(as_tcb(&c1), I_TCP_LISTEN, 4); // SYN received
+    i_upcall(as_tcb(&c2), I_TCP_LISTEN, 4);
+    i_upcall(as_tcb(&c1), 4, 5); // not from Listen: ignored
+    ASSERT_NE(itop(first), nullptr);
+    ASSERT_NE(itop(first + 1), nullptr);
+    struct usock *up = itop(first + 1);
+    EXPECT_EQ(up->type, TYPE_TCP);
+    EXPECT_EQ(up->cb.p, &c2);
+    struct sockaddr_in_k addr = {};
+    int len = SOCKSIZE;
+    k_getsockname(first + 1, reinterpret_cast<char *>(&addr), &len);
+    EXPECT_EQ(addr.sin_port, 23);
+    len = SOCKSIZE;
+    k_getpeername(first + 1, reinterpret_cast<char *>(&addr), &len);
+    EXPECT_EQ(addr.sin_addr, 0x2c000003u);
+    EXPECT_EQ(addr.sin_port, 1026);
+
+    FakeBlock stray = {99, 0x2c000004, 1027, "stray"};
+    i_upcall(as_tcb(&stray), I_TCP_LISTEN, 4);
+    EXPECT_EQ(getnextsocket(first + 1), -1) << "a connection without a service got a socket";
+
+    ktest_settle();
+    ASSERT_EQ(Served_list.size(), 2u);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(Served_list[i].s, first + i);
+        EXPECT_TRUE(Served_list[i].args_null);
+        EXPECT_EQ(Served_list[i].owner_before, Curproc) << "the server owns nothing until sockowner";
+    }
+
+    EXPECT_EQ(stop_tcp(23), 0);
+    EXPECT_EQ(Inet_list, nullptr);
+    EXPECT_EQ(stop_tcp(23), -1);
+    EXPECT_EQ(errno, ENOENT);
+    const std::vector<std::string> want = {
+        "listen 23",
+        "attach c1 " + std::to_string(first),
+        "attach c2 " + std::to_string(first + 1),
+        "close stray",
+        "close listener",
+        "del listener",
+    };
+    EXPECT_EQ(Tcp_calls, want);
+    Tcp_server = nullptr;
+    EXPECT_EQ(start_tcp(23, "telnet", serve, 1024), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
 }
 
 struct Victim {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "console/session.h"
 #include "kernel/kernel.h"
@@ -211,7 +212,11 @@ TEST_F(SockIo, EolSequenceIsReadAsOneLineFeed) {
         std::string in, out;
     } cases[] = {
         {"crlf", "\r\n", SOCK_ASCII, "a\r\nb", "a\nb"},
-        {"cr swallows the next byte", "\r\n", SOCK_ASCII, "\rXc", "\nc"},
+        {"cr keeps a following ordinary byte", "\r\n", SOCK_ASCII, "\rXc", "\nXc"},
+        {"cr nul", "\r\n", SOCK_ASCII, std::string("a\r\0b", 4), "a\nb"},
+        {"only one lf or nul is dropped", "\r\n", SOCK_ASCII, std::string("a\r\n\n\0", 5),
+         std::string("a\n\n\0", 4)},
+        {"cr cr lf is two line ends", "\r\n", SOCK_ASCII, "\r\r\nb", "\n\nb"},
         {"cr at end of stream", "\r\n", SOCK_ASCII, "a\r", "a\n"},
         {"binary passes all", "\r\n", SOCK_BINARY, "a\r\n", "a\r\n"},
         {"one-byte eol is not translated", "\r", SOCK_ASCII, "a\rb", "a\rb"},
@@ -223,6 +228,87 @@ TEST_F(SockIo, EolSequenceIsReadAsOneLineFeed) {
         for (int ch; (ch = recvchar(s)) != -1;)
             got += static_cast<char>(ch);
         EXPECT_EQ(got, c.out);
+        close_s(s);
+    }
+}
+
+struct LineReader {
+    int s = -1;
+    std::vector<std::string> lines;
+    bool ended = false;
+};
+
+void read_lines(int, void *arg, void *) {
+    auto *r = static_cast<LineReader *>(arg);
+    for (int i = 0; i < 4; i++) {
+        char buf[64];
+        if (recvline(r->s, buf, sizeof buf) == -1)
+            break;
+        r->lines.push_back(buf);
+    }
+    r->ended = true;
+}
+
+// A reader sees its line as soon as the CR arrives: the byte after it may
+// be a long time coming on a radio link, or never come.
+TEST_F(SockIo, CarriageReturnEndsTheLineWithoutWaitingForTheNextByte) {
+    struct Case {
+        const char *name;
+        std::string later; // arrives after the reader has its first line
+        const char *second;
+    } cases[] = {
+        {"lf completes the line end", "\nnext\n", "next\n"},
+        {"nul completes the line end", std::string("\0next\n", 6), "next\n"},
+        {"other byte is data", "Xnext\n", "Xnext\n"},
+        {"cr again", "\rnext\n", "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int s = pipe_sock(SOCK_ASCII, "\r\n");
+        LineReader r;
+        r.s = s;
+        feed(s, "first\r");
+        newproc("lines", 1024, read_lines, 0, &r, nullptr, 0);
+        ktest_settle();
+        ASSERT_EQ(r.lines.size(), 1u) << "the reader waited for the byte after CR";
+        EXPECT_EQ(r.lines[0], "first\n");
+        feed(s, c.later);
+        ktest_settle();
+        ASSERT_GE(r.lines.size(), 2u);
+        EXPECT_EQ(r.lines[1], c.second);
+        close_s(s);
+        ktest_settle();
+        EXPECT_TRUE(r.ended);
+    }
+}
+
+// The LF of a CR LF whose CR recvchar() already returned is not data for
+// the packet calls either, also after a switch to binary mode.
+TEST_F(SockIo, LineFeedAfterACarriageReturnIsNotDataForPacketReads) {
+    struct Case {
+        const char *name;
+        std::string first, later;
+        bool binary; // switch to binary before the packet read
+        const char *rest;
+    } cases[] = {
+        {"lf in the same unit", "a\r\nrest", "", false, "rest"},
+        {"lf in a later unit", "a\r", "\nrest", false, "rest"},
+        {"lf in a later unit, binary by then", "a\r", "\nrest", true, "rest"},
+        {"other byte in a later unit", "a\r", "Zrest", false, "Zrest"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int s = pipe_sock(SOCK_ASCII, "\r\n");
+        feed(s, c.first);
+        EXPECT_EQ(recvchar(s), 'a');
+        EXPECT_EQ(recvchar(s), '\n');
+        if (!c.later.empty())
+            feed(s, c.later);
+        if (c.binary)
+            sockmode(s, SOCK_BINARY);
+        EXPECT_EQ(drain(s), c.rest);
+        feed(s, "\n");
+        EXPECT_EQ(drain(s), "\n") << "only the one byte after the CR is checked";
         close_s(s);
     }
 }
@@ -328,11 +414,64 @@ TEST_F(SockIo, RecvCopiesOneUnitAndSendNeedsAPeer) {
     EXPECT_EQ(socklen(dg, 0), 2) << "len 0 must not consume";
     EXPECT_EQ(k_recv(dg, buf, 4, 0), 4);
     EXPECT_EQ(std::string(buf, 4), "0123");
-    EXPECT_EQ(k_recv(dg, buf, sizeof buf, 0), 4) << "the rest of a unit is discarded";
+    EXPECT_EQ(k_recv(dg, buf, sizeof buf, 0), 4) << "the rest of a datagram is discarded";
     EXPECT_EQ(std::string(buf, 4), "next");
     EXPECT_EQ(k_send(dg, "x", 1, 0), -1);
     EXPECT_EQ(errno, ENOTCONN);
     close_s(dg);
+}
+
+TEST_F(SockIo, RecvKeepsTheRestOfAStreamUnitForTheNextRead) {
+    int s = ended_stream("0123456789");
+    char buf[16] = {};
+    EXPECT_EQ(k_recv(s, buf, 4, 0), 4);
+    EXPECT_EQ(std::string(buf, 4), "0123");
+    EXPECT_EQ(socklen(s, 0), 6) << "the rest waits for the next read";
+    EXPECT_EQ(recvchar(s), '4') << "character reads go on where k_recv stopped";
+    EXPECT_EQ(k_recv(s, buf, 3, 0), 3);
+    EXPECT_EQ(std::string(buf, 3), "567");
+    feed(s, "x"); // its writer is gone: nothing more arrives
+    EXPECT_EQ(k_recvfrom(s, buf, sizeof buf, 0, nullptr, nullptr), 2);
+    EXPECT_EQ(std::string(buf, 2), "89");
+    EXPECT_EQ(k_recv(s, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    close_s(s);
+}
+
+// k_shutdown() on a local end with unread data defers the close until the
+// reader has it all, however it reads: whole units, pieces, or lines.
+TEST_F(SockIo, ShutDownEndClosesOnlyWhenItsReaderHasEverything) {
+    struct Case {
+        const char *name;
+        std::string (*read)(int s); // reads one piece
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"recv_mbuf", [](int s) { return drain(s); }, {"one\ntwo\n"}},
+        {"k_recv",
+         [](int s) {
+             char buf[5];
+             int n = k_recv(s, buf, sizeof buf, 0);
+             return n < 0 ? std::string("<error>") : std::string(buf, static_cast<size_t>(n));
+         },
+         {"one\nt", "wo\n"}},
+        {"recvline",
+         [](int s) {
+             char buf[16];
+             return recvline(s, buf, sizeof buf) == -1 ? std::string("<end>") : std::string(buf);
+         },
+         {"one\n", "two\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int s = pipe_sock();
+        feed(s, "one\ntwo\n");
+        ASSERT_EQ(k_shutdown(s, 2), 0);
+        for (size_t i = 0; i < c.pieces.size(); i++) {
+            ASSERT_NE(itop(s), nullptr) << "closed with unread data, before piece " << i;
+            EXPECT_EQ(c.read(s), c.pieces[i]);
+        }
+        EXPECT_EQ(itop(s), nullptr) << "not closed once everything was read";
+    }
 }
 
 TEST_F(SockIo, SettingsReturnThePreviousValue) {
