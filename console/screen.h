@@ -22,6 +22,12 @@ struct screen;
 
 void ioinit(int no_itimer);
 void iostop(void);
+// Give the host terminal to an interactive shell and take it back. Weak
+// defaults in kernel/shell.cpp switch a terminal to ordinary line mode and
+// back; a screen layer with full-screen state defines its own (a plain
+// definition replaces the defaults).
+void iosuspend(void);
+void ioresume(void);
 struct screen *screen_create(struct session *sp);
 void screen_destroy(struct session *sp);
 // Show `to` instead of `from` (either may be null).

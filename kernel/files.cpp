@@ -1,37 +1,413 @@
-// File names, directory search and the console's file commands.
-// (Placeholders until each command is built.)
+// File names against the station's own current directory, and the console's
+// file commands.
+//
+// A command handler -> make_fname(command session's directory, argument)
+// -> host call -> tprintf of the outcome. `cd` goes through dir_ok(), `dir`
+// through make_dir_path() and the listing code in dirlist.cpp. Handlers run
+// in the caller's process; only `copy` waits (a yield every 256 bytes) and
+// `dir` typed at the console runs in a process "dir" of its own.
+//
+// make_fname() returns a static buffer, so a handler that needs two names
+// copies the first before it resolves the second.
 #include "kernel/files.h"
 
-#include "console/cmdtab.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
-int docd(int argc, char *argv[], void *p) {
-    return donotavail(argc, argv, p);
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "console/cmdparse.h"
+#include "console/session.h"
+#include "kernel/alloc.h"
+#include "socket/sockio.h"
+
+static struct cur_dirs *cmd_dirs(void);
+static int too_long(const char *typed);
+static void dir_proc(int argc, void *argv, void *p);
+
+void undosify(char *s) {
+    for (; s != nullptr && *s != '\0'; s++)
+        if (*s == '\\')
+            *s = '/';
 }
 
-int docopy(int argc, char *argv[], void *p) {
-    return donotavail(argc, argv, p);
+// Deliberate: crunch takes the capacity of buf. Paths come from users and
+// remote peers, and a two-argument form could only trust buf to be large
+// enough.
+int crunch(char *buf, const char *path, size_t size) {
+    size_t len = strlen(buf);
+    const char *cp = path;
+    for (;;) {
+        while (*cp == '/')
+            cp++;
+        if (*cp == '\0')
+            return 0;
+        size_t n = strcspn(cp, "/");
+        if (n == 1 && cp[0] == '.') {
+            // stays here
+        } else if (n == 2 && cp[0] == '.' && cp[1] == '.') {
+            char *slash = strrchr(buf, '/');
+            if (slash != nullptr) {
+                *slash = '\0';
+                len = static_cast<size_t>(slash - buf);
+            }
+        } else {
+            if (len + 1 + n >= size)
+                return -1;
+            buf[len++] = '/';
+            memcpy(buf + len, cp, n);
+            len += n;
+            buf[len] = '\0';
+        }
+        cp += n;
+    }
 }
 
-int dodelete(int argc, char *argv[], void *p) {
-    return donotavail(argc, argv, p);
+char *pathname(const char *cd, const char *path) {
+    if (cd == nullptr || path == nullptr)
+        return nullptr;
+    while (*cd == ' ' || *cd == '\t')
+        cd++;
+    while (*path == ' ' || *path == '\t')
+        path++;
+    if (*path == '\0')
+        return k_strdup(cd);
+    // Each component gains at most one "/", so this always fits.
+    size_t size = strlen(cd) + strlen(path) + 3;
+    char *buf = static_cast<char *>(mallocw(size));
+    char *work = k_strdup(path);
+    undosify(work);
+    buf[0] = '\0';
+    // A path with a leading "/" is taken from the root, as make_fname and
+    // dir_ok take it; the callers then check it against the user's
+    // permitted directories.
+    if (work[0] != '/') {
+        char *cdw = k_strdup(cd);
+        undosify(cdw);
+        crunch(buf, cdw, size);
+        k_free(cdw);
+    }
+    crunch(buf, work, size);
+    k_free(work);
+    if (buf[0] == '\0') {
+        buf[0] = '/';
+        buf[1] = '\0';
+    }
+    return buf;
+}
+
+char *firstpath(const char *paths) {
+    if (paths == nullptr)
+        return nullptr;
+    const char *tab = strchr(paths, '\t');
+    if (tab != nullptr) {
+        paths = tab + 1;
+        while (*paths == ' ')
+            paths++;
+    }
+    size_t n = strcspn(paths, " ;\t");
+    auto *cp = static_cast<char *>(mallocw(n + 1));
+    memcpy(cp, paths, n);
+    cp[n] = '\0';
+    return cp;
+}
+
+char *make_fname(const char *curdir, char *fname) {
+    static char result[FNAME_MAX + 1];
+    if (curdir == nullptr || fname == nullptr)
+        return nullptr;
+    undosify(fname);
+    if (fname[0] == '/') {
+        if (strlen(fname) > FNAME_MAX) {
+            errno = ENAMETOOLONG;
+            return nullptr;
+        }
+        return fname;
+    }
+    size_t len = strlen(curdir);
+    if (len > FNAME_MAX) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    memcpy(result, curdir, len + 1);
+    undosify(result);
+    if (len > 0 && result[len - 1] == '/')
+        result[len - 1] = '\0'; // the root becomes "", as crunch expects
+    if (crunch(result, fname, sizeof result) == -1) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    return result;
+}
+
+char *make_dir_path(int count, char *arg, char *curdir) {
+    // Own storage: make_fname may return its argument itself.
+    static char path[FNAME_MAX + 2];
+    undosify(curdir);
+    if (count < 2 || arg == nullptr) {
+        strcpy(path, "*");
+    } else {
+        undosify(arg);
+        size_t len = strlen(arg);
+        bool star = len > 0 && (arg[len - 1] == '/' || arg[len - 1] == ':');
+        if (len + (star ? 1 : 0) > FNAME_MAX) {
+            errno = ENAMETOOLONG;
+            return nullptr;
+        }
+        memcpy(path, arg, len + 1);
+        if (star)
+            strcat(path, "*");
+    }
+    char *cp = make_fname(curdir, path);
+    // Deliberate: ".." from the root resolves to "", which the listing
+    // would take as "list the host working directory"; it means the root.
+    if (cp != nullptr && cp[0] == '\0')
+        return strcpy(path, "/");
+    return cp;
+}
+
+int dir_ok(char *newpath, struct cur_dirs *dirs) {
+    char cand[FNAME_MAX + 1];
+    if (newpath == nullptr || dirs == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    undosify(newpath);
+    cand[0] = '\0';
+    // Deliberate: an absolute argument is tidied like a relative one, so
+    // "cd /tmp/" or "cd /a/../b" keeps the directory free of a trailing "/"
+    // and of "." and ".." components (the form every name is resolved from).
+    if (newpath[0] != '/' && dirs->dir != nullptr) {
+        size_t len = strlen(dirs->dir);
+        if (len > FNAME_MAX) {
+            errno = ENAMETOOLONG;
+            return 0;
+        }
+        memcpy(cand, dirs->dir, len + 1);
+        if (len > 0 && cand[len - 1] == '/')
+            cand[len - 1] = '\0';
+    }
+    if (crunch(cand, newpath, sizeof cand) == -1) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    if (cand[0] != '/') {
+        size_t len = strlen(cand);
+        if (len + 1 > FNAME_MAX) {
+            errno = ENAMETOOLONG;
+            return 0;
+        }
+        memmove(cand + 1, cand, len + 1);
+        cand[0] = '/';
+    }
+    struct stat st;
+    if (stat(cand, &st) == -1)
+        return 0;
+    // Deliberate: only a directory is accepted. A plain file as current
+    // directory would make every later name resolve to nothing.
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return 0;
+    }
+    k_free(dirs->dir);
+    dirs->dir = k_strdup(cand);
+    return 1;
+}
+
+char *init_dirs(struct cur_dirs *dirs) {
+    char buf[1024];
+    if (dirs == nullptr)
+        return nullptr;
+    dirs->dir = k_strdup(getcwd(buf, sizeof buf) != nullptr ? buf : "/");
+    return dirs->dir;
+}
+
+void free_dirs(struct cur_dirs *dirs) {
+    if (dirs == nullptr)
+        return;
+    k_free(dirs->dir);
+    dirs->dir = nullptr;
+}
+
+// --- commands ---
+
+// The console's file commands always work in the command session's
+// directory. Without one (unit tests, a station without a console) they use
+// the host working directory as it was at first use.
+static struct cur_dirs *cmd_dirs(void) {
+    static struct cur_dirs fallback;
+    if (Command != nullptr && Command->curdirs != nullptr && Command->curdirs->dir != nullptr)
+        return Command->curdirs;
+    if (fallback.dir == nullptr)
+        init_dirs(&fallback);
+    return &fallback;
+}
+
+static int too_long(const char *typed) {
+    tprintf("Name too long: %s\n", typed);
+    return 1;
+}
+
+int docd(int argc, char *argv[], void *) {
+    struct cur_dirs *dirs = cmd_dirs();
+    if (argc > 1) {
+        errno = 0;
+        if (!dir_ok(argv[1], dirs)) {
+            if (errno == ENAMETOOLONG)
+                return too_long(argv[1]);
+            tprintf("Invalid Drive/Directory - %s\n", argv[1]);
+            return 1;
+        }
+    }
+    tprintf("Local Directory - %s\n", dirs->dir);
+    return 0;
+}
+
+static void dir_proc(int argc, void *argv, void *p) {
+    dircmd(argc, static_cast<char **>(argv), p);
 }
 
 int dodir(int argc, char *argv[], void *p) {
-    return donotavail(argc, argv, p);
+    if (!from_console())
+        return dircmd(argc, argv, p);
+    // Typed at the console: list in a process of its own, so the prompt
+    // comes back while the listing is shown.
+    auto **copy = static_cast<char **>(mallocw(static_cast<size_t>(argc + 1) * sizeof(char *)));
+    for (int i = 0; i < argc; i++)
+        copy[i] = k_strdup(argv[i]);
+    copy[argc] = nullptr;
+    if (newproc("dir", 1024, dir_proc, argc, copy, p, 1) == nullptr) {
+        for (int i = 0; i < argc; i++)
+            k_free(copy[i]);
+        k_free(copy);
+        return 1;
+    }
+    return 0;
 }
 
-int domkd(int argc, char *argv[], void *p) {
-    return donotavail(argc, argv, p);
+int dircmd(int argc, char *argv[], void *) {
+    char *path = make_dir_path(argc, argc > 1 ? argv[1] : nullptr, cmd_dirs()->dir);
+    if (path == nullptr)
+        return too_long(argc > 1 ? argv[1] : "");
+    FILE *fp = dir(path, 1);
+    if (fp == nullptr) {
+        tprintf("Can't list %s: %s\n", path, strerror(errno));
+        return 1;
+    }
+    // TODO: show it through the pager of `more` once that offers a call
+    // which returns after showing; its console form pages in a process of
+    // its own, which would find the listing gone. Until then the lines go
+    // to the caller's output (paged there if the session's flow mode is on);
+    // a closed output ends it.
+    char line[512];
+    while (fgets(line, sizeof line, fp) != nullptr)
+        if (k_tputs(line) == -1)
+            break;
+    fclose(fp);
+    return 0;
 }
 
-int dorename(int argc, char *argv[], void *p) {
-    return donotavail(argc, argv, p);
+int dodelete(int argc, char *argv[], void *) {
+    const char *cd = cmd_dirs()->dir;
+    for (int i = 1; i < argc; i++) {
+        char *name = make_fname(cd, argv[i]);
+        if (name == nullptr) {
+            too_long(argv[i]);
+            continue;
+        }
+        if (unlink(name) == -1)
+            tprintf("Can't delete %s: %s\n", name, strerror(errno));
+    }
+    return 0;
 }
 
-int dormd(int argc, char *argv[], void *p) {
-    return donotavail(argc, argv, p);
+int dorename(int, char *argv[], void *) {
+    const char *cd = cmd_dirs()->dir;
+    char from[FNAME_MAX + 1];
+    char *cp = make_fname(cd, argv[1]);
+    if (cp == nullptr)
+        return too_long(argv[1]);
+    snprintf(from, sizeof from, "%s", cp);
+    char *to = make_fname(cd, argv[2]);
+    if (to == nullptr)
+        return too_long(argv[2]);
+    if (rename(from, to) == -1)
+        tprintf("Can't rename: %s\n", strerror(errno));
+    return 0;
 }
 
-int doshell(int argc, char *argv[], void *p) {
-    return donotavail(argc, argv, p);
+int docopy(int, char *argv[], void *) {
+    const char *cd = cmd_dirs()->dir;
+    char from[FNAME_MAX + 1], to[FNAME_MAX + 1];
+    char *cp = make_fname(cd, argv[1]);
+    if (cp == nullptr)
+        return too_long(argv[1]);
+    snprintf(from, sizeof from, "%s", cp);
+    cp = make_fname(cd, argv[2]);
+    if (cp == nullptr)
+        return too_long(argv[2]);
+    snprintf(to, sizeof to, "%s", cp);
+
+    FILE *in = fopen(from, "rb");
+    if (in == nullptr) {
+        tprintf("Can't open %s: %s\n", from, strerror(errno));
+        return 1;
+    }
+    // Deliberate: opening the destination for writing truncates it, so a
+    // copy of a file onto itself (same name, another path to it, a symbolic
+    // or hard link) would destroy the source: compare device and inode first.
+    struct stat sst, dst;
+    if (fstat(fileno(in), &sst) == 0 && stat(to, &dst) == 0 && sst.st_dev == dst.st_dev &&
+        sst.st_ino == dst.st_ino) {
+        tprintf("Can't copy %s onto itself\n", from);
+        fclose(in);
+        return 1;
+    }
+    FILE *out = fopen(to, "wb");
+    if (out == nullptr) {
+        tprintf("Can't open %s: %s\n", to, strerror(errno));
+        fclose(in);
+        return 1;
+    }
+    char buf[256];
+    bool failed = false;
+    for (;;) {
+        size_t n = fread(buf, 1, sizeof buf, in);
+        if (n > 0 && fwrite(buf, 1, n, out) != n) {
+            failed = true;
+            break;
+        }
+        if (n < sizeof buf) {
+            failed = ferror(in) != 0;
+            break;
+        }
+        pwait(nullptr); // a long copy must not hold the processor
+    }
+    fclose(in);
+    // What was written stays; a full disk may only show at the final flush.
+    if (fclose(out) != 0)
+        failed = true;
+    if (failed)
+        tprintf("Copy failed!\n");
+    return 0;
+}
+
+int domkd(int, char *argv[], void *) {
+    char *name = make_fname(cmd_dirs()->dir, argv[1]);
+    if (name == nullptr)
+        return too_long(argv[1]);
+    if (mkdir(name, 0755) == -1)
+        tprintf("Can't make %s: %s\n", name, strerror(errno));
+    return 0;
+}
+
+int dormd(int, char *argv[], void *) {
+    char *name = make_fname(cmd_dirs()->dir, argv[1]);
+    if (name == nullptr)
+        return too_long(argv[1]);
+    if (rmdir(name) == -1)
+        tprintf("Can't remove %s: %s\n", name, strerror(errno));
+    return 0;
 }
