@@ -19,10 +19,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "console/main.h"
 #include "console/session.h"
+#include "iface/iface.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "socket/socket.h"
@@ -235,17 +237,36 @@ int setintrc(int16_t *var, const char *label, int argc, char *argv[], int minval
 }
 
 int setflag(int argc, const char *ifname, long flag, const char *cmd) {
-    // TODO: look the name up in the interface table and show or set `flag`
-    // through Boolcmds once the interface module exists; until then no
-    // interface exists, so the listing is empty and every name is unknown.
-    (void)flag;
-    (void)cmd;
-    if (argc == 1)
+    if (argc == 1) {
+        // Collected first: printing may wait, and an interface may go meanwhile.
+        std::string names;
+        for (struct iface *ifp = Ifaces; ifp != nullptr; ifp = ifp->next)
+            if (ifp->flags & flag)
+                names.append(ifp->name).append("\n");
+        k_tputs(names.c_str());
         return 0;
-    k_tputs("Interface \"");
-    k_tputs(ifname != nullptr ? ifname : "");
-    k_tputs("\" unknown\n");
-    return 1;
+    }
+    struct iface *ifp = if_lookup(ifname);
+    if (ifp == nullptr) {
+        k_tputs("Interface \"");
+        k_tputs(ifname != nullptr ? ifname : "");
+        k_tputs("\" unknown\n");
+        return 1;
+    }
+    if (argc == 2) {
+        k_tputs((ifp->flags & flag) ? "On\n" : "Off\n");
+        return 0;
+    }
+    int val;
+    if (!bool_lookup(cmd, &val)) {
+        bool_usage();
+        return 0;
+    }
+    if (val)
+        ifp->flags |= static_cast<int32>(flag);
+    else
+        ifp->flags &= ~static_cast<int32>(flag);
+    return 0;
 }
 
 // ---- helpers ----

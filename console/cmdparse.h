@@ -60,8 +60,9 @@ int setshort(unsigned short *var, const char *label, int argc, char *argv[]);
 int setint(int *var, const char *label, int argc, char *argv[]);
 int setuns(unsigned *var, const char *label, int argc, char *argv[]);
 int setintrc(int16_t *var, const char *label, int argc, char *argv[], int minval, int maxval);
-// Interface flag bit. Until the interface table exists: argc 1 lists no
-// interface and returns 0; otherwise the name is reported unknown, 1.
+// Interface flag bit: argc 1 lists the interfaces that have it (0); else an
+// unknown ifname is reported (1); argc 2 prints "On" or "Off"; otherwise cmd,
+// a Boolcmds word, sets or clears it (any other word lists them; 0).
 int setflag(int argc, const char *ifname, long flag, const char *cmd);
 
 // True when the calling process reads the console: Command exists and the

@@ -24,7 +24,10 @@
 #include "console/cmdtab.h"
 #include "console/screen.h"
 #include "console/session.h"
+#include "console/syscmd.h"
+#include "iface/iface.h"
 #include "kernel/alloc.h"
+#include "kernel/files.h"
 #include "kernel/getopt.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -85,13 +88,6 @@ static void statusrefresh(int, void *, void *) {
         k_pause(1000);
         // The status lines are drawn only on a full-screen console.
     }
-}
-
-// Frames from every interface arrive here once interfaces exist.
-static int Network_idle;
-static void network(int, void *, void *) {
-    for (;;)
-        pwait(&Network_idle);
 }
 
 const struct daemon Daemons[] = {
@@ -316,8 +312,7 @@ int krov_main(int argc, char *argv[]) {
     Current = Lastcurr = Command;
     if (Command != nullptr) {
         Command->curdirs = static_cast<struct cur_dirs *>(callocw(1, sizeof(struct cur_dirs)));
-        char cwd[PATH_MAX];
-        Command->curdirs->dir = k_strdup(getcwd(cwd, sizeof cwd) ? cwd : "/");
+        init_dirs(Command->curdirs);
     }
 
     tprintf("KROV version %s\n", Version);
@@ -350,6 +345,7 @@ int krov_main(int argc, char *argv[]) {
         // several lines in one buffer, and each must run as its own command.
         if (recvline(Command->input, line, CMDLINE_MAX) == -1)
             continue;
+        logcmd(line);
         cmdparse(Cmds, line, Lastcurr);
     }
 }
