@@ -11,8 +11,10 @@
 #include "console/main.h"
 #include "console/syscmd.h"
 #include "console/session.h"
+#include "iface/iface.h"
 #include "kernel/files.h"
 #include "kernel/kernel.h"
+#include "socket/lzw.h"
 #include "socket/sockio.h"
 
 int doremark(int argc, char *argv[], void *) {
@@ -53,14 +55,14 @@ const struct cmds Cmds[] = {
     {"bulletin", donotavail, 0, 0, nullptr},
     {"connect", donotavail, 1024, 3, "connect <interface> <callsign>"},
     {"cd", docd, 0, 0, nullptr},
-    {"close", donotavail, 0, 0, nullptr},
-    {"cls", donotavail, 0, 0, nullptr},
+    {"close", doclose, 0, 0, nullptr},
+    {"cls", docls, 0, 0, nullptr},
     {"comm", donotavail, 0, 3, "comm <interface> <text-string>"},
     {"copy", docopy, 0, 3, "copy <file> <newfile>"},
-    {"disconnect", donotavail, 0, 0, nullptr},
+    {"disconnect", doclose, 0, 0, nullptr},
     {"dir", dodir, 0, 0, nullptr},
     {"delete", dodelete, 0, 2, "delete <file>"},
-    {"detach", donotavail, 0, 2, "detach <interface>"},
+    {"detach", dodetach, 0, 2, "detach <interface>"},
     {"domain", donotavail, 0, 0, nullptr},
     {"dump", dodump, 0, 0, nullptr},
     {"echo", donotavail, 0, 0, nullptr},
@@ -80,15 +82,15 @@ const struct cmds Cmds[] = {
     {"hop", donotavail, 0, 0, nullptr},
     {"hostname", dohostname, 0, 0, nullptr},
     {"icmp", donotavail, 0, 0, nullptr},
-    {"ifconfig", donotavail, 0, 0, nullptr},
+    {"ifconfig", doifconfig, 0, 0, nullptr},
     {"info", doinfo, 0, 0, nullptr},
     {"index", donotavail, 2048, 2, "index <mailbox>"},
     {"ip", donotavail, 0, 0, nullptr},
-    {"kick", donotavail, 0, 0, nullptr},
+    {"kick", dokick, 0, 0, nullptr},
     {"lock", dolock, 0, 0, nullptr},
     {"log", dolog, 0, 0, nullptr},
     {"look", donotavail, 1024, 2, "look <user|sock#>"},
-    {"lzw", donotavail, 0, 2, "lzw <mode|bits|trace>"},
+    {"lzw", dolzw, 0, 2, "lzw <mode|bits|trace>"},
     {"lzwlink", donotavail, 1024, 2, "lzwlink <address> [port]"},
     {"mailmsg", donotavail, 0, 3, "mailmsg <to> [<subj>] <msg|/pathname>"},
     {"mbox", donotavail, 0, 0, nullptr},
@@ -107,16 +109,16 @@ const struct cmds Cmds[] = {
     {"ps", ps, 0, 0, nullptr},
     {"pwd", docd, 0, 0, nullptr},
     {"rdate", donotavail, 0, 0, nullptr},
-    {"record", donotavail, 0, 0, nullptr},
+    {"record", dorecord, 0, 0, nullptr},
     {"remark", doremark, 0, 0, nullptr},
     {"remote", doremote, 0, 3, "remote -s syskey | [-p port] [-k key] [-a kickaddr] <hostname> exit|reset|kick"},
     {"rename", dorename, 0, 3, "rename <oldfile> <newfile>"},
     {"repeat", dorepeat, 512, 3, "repeat <interval> <command> [args...]"},
-    {"reset", donotavail, 0, 0, nullptr},
+    {"reset", doreset, 0, 0, nullptr},
     {"rewrite", donotavail, 0, 2, "rewrite <address>"},
     {"rmdir", dormd, 0, 2, "rmdir <directory>"},
     {"route", donotavail, 0, 0, nullptr},
-    {"session", donotavail, 0, 0, nullptr},
+    {"session", dosession, 0, 0, nullptr},
     {"sessmgr", donotavail, 0, 0, nullptr},
     {"shell", doshell, 0, 0, nullptr},
     {"skick", dokicksocket, 0, 2, "skick <socket#>"},
@@ -137,7 +139,7 @@ const struct cmds Cmds[] = {
     {"trace", donotavail, 0, 0, nullptr},
     {"strace", donotavail, 0, 0, nullptr},
     {"udp", donotavail, 0, 0, nullptr},
-    {"upload", donotavail, 0, 0, nullptr},
+    {"upload", doupload, 0, 0, nullptr},
     {"write", dowrite, 0, 3, "write <user|sock#> <msg>"},
     {"writeall", dowriteall, 0, 2, "writeall <msg>"},
     {"?", doquest, 0, 0, nullptr},

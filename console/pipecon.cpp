@@ -22,8 +22,7 @@
 #include "socket/sockio.h"
 
 struct screen {
-    std::string backlog;        // drawn while not shown
-    struct mbuf *hold = nullptr; // output taken from the socket but not yet shown (paused)
+    std::string backlog; // drawn while not shown
 };
 
 int Kbd_eof;
@@ -70,8 +69,6 @@ struct screen *screen_create(struct session *) {
 }
 
 void screen_destroy(struct session *sp) {
-    if (sp->screen != nullptr)
-        free_p(sp->screen->hold);
     delete sp->screen;
     sp->screen = nullptr;
 }
@@ -127,18 +124,23 @@ void cputs(const char *s) {
     scputs(Current, s);
 }
 
-// Show the bytes of bp on sp's screen; when the pager stops at "--More--",
-// the rest is returned (still owned by the caller), else null.
-static struct mbuf *pump(struct session *sp, struct mbuf *bp) {
+// Show the bytes of bp on sp's screen, copying them to the recording file;
+// when the pager stops at "--More--", the rest is returned (still owned by
+// the caller), else null. ascii: the output socket is in ASCII mode, whose
+// carriage returns are the sender's end-of-line and stay out of the file.
+static struct mbuf *pump(struct session *sp, struct mbuf *bp, bool ascii) {
     int c;
     while ((c = pullchar(&bp)) != -1) {
         if (sp->record != nullptr) {
             if (c == '\r' || c == '\n')
                 fflush(sp->record);
-            if (c != '\r')
+            if (c != '\r' || !ascii)
                 fputc(c, sp->record);
         }
-        sputch(sp, c);
+        if (sp->split && c == '\n')
+            scputs(sp, Eol); // a pipe has no rest of line to clear
+        else
+            sputch(sp, c);
         if (sp->flowmode && c == '\n' && sp->row-- <= 1) {
             scputs(sp, "--More--");
             sp->morewait = 1;
@@ -157,22 +159,25 @@ void rflush(void) {
             continue;
         if (sp->morewait == 2) {
             sp->morewait = 0;
-            scputs(sp, "\r");
+            scputs(sp, "\r        \r"); // blank out "--More--"
         }
         if (sp->morewait == 1)
             continue;
-        struct mbuf *bp = sp->screen->hold;
-        sp->screen->hold = nullptr;
-        for (;;) {
-            if (bp == nullptr) {
-                if (socklen(sp->output, 0) <= 0)
-                    break;
-                if (recv_mbuf(sp->output, &bp, 0, nullptr, nullptr) <= 0)
-                    break;
-            }
-            bp = pump(sp, bp);
+        while (socklen(sp->output, 0) > 0) {
+            struct mbuf *bp = nullptr;
+            if (recv_mbuf(sp->output, &bp, 0, nullptr, nullptr) <= 0)
+                break;
+            struct usock *up = itop(sp->output);
+            bp = pump(sp, bp, up != nullptr && up->flag == SOCK_ASCII);
             if (sp->morewait == 1) {
-                sp->screen->hold = bp;
+                // What is not shown yet goes back to the socket, where it is
+                // counted as waiting and read first when the display goes on.
+                if (bp != nullptr && up != nullptr) {
+                    append(&bp, up->ibuf);
+                    up->ibuf = bp;
+                } else {
+                    free_p(bp);
+                }
                 break;
             }
         }

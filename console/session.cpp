@@ -1,8 +1,19 @@
 // The session table: creating, freeing and switching console sessions.
 //
-// newsession() takes a slot (the trace session always the last one), makes
-// two single local stream sockets the caller's input and output, and shows
-// the session. freesession() undoes it and returns the display to Command.
+// newsession() / sm_newsession() -> [client runs on the session's sockets]
+// -> freesession(), by the client itself or, when the client dies first, by
+// killproc() -> sess_procdied(). newsession() takes a slot (the trace session
+// always the last one), makes two single local stream sockets the caller's
+// input and output, and shows the session; freesession() undoes it and
+// returns the display to Command. The reference rule that keeps every close
+// matched to a reference is in session.h.
+//
+// All of it runs in process context; freesession() yields, so the record
+// names the process freeing it (`freeing`) while it works: a second free of
+// the same session leaves it to the first, and if the freeing process dies
+// half-way its death finishes the work.
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,25 +48,48 @@ static int session_rows(const struct session *sp) {
 }
 
 static struct session *pick_slot(int type) {
-    if (Sessions == nullptr)
+    if (Sessions == nullptr || Nsessions == 0)
         return nullptr;
     if (type == TRACESESSION) {
         struct session *sp = &Sessions[Nsessions - 1];
         return sp->type == FREE ? sp : nullptr;
     }
+    // The last slot too: it is only the trace session's while one exists.
     for (unsigned i = 0; i < Nsessions; i++)
-        if (Sessions[i].type == FREE && !(i == Nsessions - 1))
+        if (Sessions[i].type == FREE)
             return &Sessions[i];
     return nullptr;
 }
 
+// The session's own two sockets (its references).
+// Deliberate: no process owns them, unlike every other new socket. When the
+// client owned them, its death aborted them (freesock) and closed its own
+// references too, which used up the session's reference; freesession() then
+// closed numbers that new sockets might have taken. Now every holder closes
+// exactly the one reference it has.
 static void make_sockets(struct session *sp) {
     sp->input = k_socket(AF_LOCAL_K, SOCK_STREAM_K, 0);
     sp->output = k_socket(AF_LOCAL_K, SOCK_STREAM_K, 0);
-    seteol(sp->input, Eol);
-    seteol(sp->output, Eol);
+    const int both[] = {sp->input, sp->output};
+    for (int s : both) {
+        struct usock *up = itop(s);
+        if (up != nullptr)
+            up->owner = nullptr;
+        seteol(s, Eol);
+    }
     sockmode(sp->input, SOCK_BINARY);
     sockmode(sp->output, SOCK_ASCII);
+}
+
+// pp's input and output become the session's sockets, with references of
+// its own.
+static void give_sockets(struct proc *pp, const struct session *sp) {
+    pp->input = sp->input;
+    pp->output = sp->output;
+    if (sp->input != -1)
+        usesock(sp->input);
+    if (sp->output != -1)
+        usesock(sp->output);
 }
 
 static struct session *setup(const char *name, int type, int flags) {
@@ -73,6 +107,8 @@ static struct session *setup(const char *name, int type, int flags) {
         Curproc->session = sp;
     sp->input = sp->output = -1;
     sp->ttystate.echo = sp->ttystate.edit = sp->ttystate.crnl = 1;
+    sp->flowmode = 0;
+    sp->morewait = 0;
     sp->split = (flags & SPLIT) ? 1 : 0;
     sp->row = session_rows(sp);
     return sp;
@@ -91,71 +127,112 @@ struct session *newsession(const char *name, int type, int flags) {
     struct session *sp = setup(name, type, flags);
     if (sp == nullptr)
         return nullptr;
-    if (type != TRACESESSION && Curproc != nullptr) {
-        if (Curproc->input != -1)
-            close_s(Curproc->input);
-        if (Curproc->output != -1)
-            close_s(Curproc->output);
+    if (type != TRACESESSION) {
+        if (Curproc != nullptr) {
+            if (Curproc->input != -1)
+                close_s(Curproc->input);
+            if (Curproc->output != -1)
+                close_s(Curproc->output);
+            Curproc->input = Curproc->output = -1;
+        }
         make_sockets(sp);
-        Curproc->input = sp->input;
-        Curproc->output = sp->output;
-        usesock(sp->input);
-        usesock(sp->output);
+        if (Curproc != nullptr)
+            give_sockets(Curproc, sp);
+        if (type == COMMAND && Trace != nullptr) {
+            log(-1, "session: Program error: replacing trace i/o with %d/%d", sp->input,
+                sp->output);
+            // The trace session's old references go; it takes its own.
+            if (Trace->input != -1)
+                close_s(Trace->input);
+            if (Trace->output != -1)
+                close_s(Trace->output);
+            Trace->input = sp->input;
+            Trace->output = sp->output;
+            usesock(Trace->input);
+            usesock(Trace->output);
+        }
     }
     show(sp, flags);
     return sp;
 }
 
+// Deliberate: the trace session is made before the command session at every
+// start-up, so the "replacing trace i/o" step of newsession() is left out
+// here; it would report a program error each time and leave the trace
+// session without sockets of its own.
 struct session *sm_newsession(const char *, const char *name, int type, int flags) {
     struct session *sp = setup(name, type, flags);
     if (sp == nullptr)
         return nullptr;
     make_sockets(sp);
-    if (type == COMMAND && Curproc != nullptr) {
-        Curproc->input = sp->input;
-        Curproc->output = sp->output;
-        usesock(sp->input);
-        usesock(sp->output);
-    }
+    // The trace session is nobody's input or output; its text arrives
+    // through the standard-output socket.
+    if (type != TRACESESSION && Curproc != nullptr)
+        give_sockets(Curproc, sp);
     show(sp, flags);
     return sp;
 }
 
+// Drop pp's own reference to s if its field names it.
+static void drop_procsock(int *field, int s) {
+    if (s != -1 && *field == s) {
+        close_s(s);
+        *field = -1;
+    }
+}
+
+// The command session lives for the whole run: without it there would be
+// nowhere to return the display to.
 void freesession(struct session *sp) {
-    if (sp == nullptr || sp->type == FREE)
+    if (sp == nullptr || sp->type == FREE || sp == Command || sp->freeing != nullptr)
         return;
+    sp->freeing = Curproc;
     pwait(nullptr);
     rflush();
-    killproc(sp->proc1);
+    // Each kill may wait; the fields are cleared first so that nothing
+    // (sess_procdied included) sees a process that is going.
+    struct proc *pp = sp->proc1;
     sp->proc1 = nullptr;
-    killproc(sp->proc2);
+    killproc(pp);
+    pp = sp->proc2;
     sp->proc2 = nullptr;
+    killproc(pp);
     free_p(sp->ttystate.line);
     sp->ttystate.line = nullptr;
     if (sp->s != -1)
         close_s(sp->s);
+    sp->s = -1;
     if (sp->record != nullptr)
         fclose(sp->record);
+    sp->record = nullptr;
     k_free(sp->rfile);
+    sp->rfile = nullptr;
     if (sp->upload != nullptr)
         fclose(sp->upload);
+    sp->upload = nullptr;
     k_free(sp->ufile);
+    sp->ufile = nullptr;
     k_free(sp->name);
+    sp->name = nullptr;
     sp->type = FREE;
-    struct proc *owner = sp->proc;
+
+    // Deliberate: the owner's fields are set to -1 only where they still name
+    // the session's sockets, and each is closed as the owner's own reference;
+    // sockets the owner took meanwhile (a redirection) stay its own, and so
+    // does its `session` when it has made a newer one.
+    struct proc *owner = sp->proc; // sess_procdied() clears it for a dead owner
+    if (owner != nullptr) {
+        drop_procsock(&owner->input, sp->input);
+        drop_procsock(&owner->output, sp->output);
+        if (owner->session == sp)
+            owner->session = Command;
+    }
     if (sp->input != -1)
         close_s(sp->input);
     if (sp->output != -1)
         close_s(sp->output);
-    if (owner != nullptr) {
-        // The owner's references to the session sockets die with them.
-        if (owner->input == sp->input && owner->input != -1)
-            close_s(owner->input);
-        if (owner->output == sp->output && owner->output != -1)
-            close_s(owner->output);
-        owner->input = owner->output = -1;
-        owner->session = Command;
-    }
+    sp->input = sp->output = -1;
+    sp->proc = nullptr;
     screen_destroy(sp);
     sp->screen = nullptr;
     if (Current == sp) {
@@ -164,22 +241,71 @@ void freesession(struct session *sp) {
     }
     if (Lastcurr == sp)
         Lastcurr = nullptr;
+    if (Trace == sp)
+        Trace = nullptr;
+    sp->freeing = nullptr;
+}
+
+// Deliberate: a client that dies without freeing its session (killed, or
+// ended without freesession) has it freed here, rather than leaving a slot
+// in use whose process and sockets are gone.
+void sess_procdied(struct proc *pp) {
+    if (pp == nullptr || Sessions == nullptr)
+        return;
+    for (unsigned i = 0; i < Nsessions; i++) {
+        struct session *sp = &Sessions[i];
+        if (sp->type == FREE)
+            continue;
+        if (sp->proc1 == pp)
+            sp->proc1 = nullptr;
+        if (sp->proc2 == pp)
+            sp->proc2 = nullptr;
+        if (sp->freeing == pp) {
+            // It died inside freesession(), which will never go on: redo it.
+            sp->freeing = nullptr;
+            freesession(sp);
+        } else if (sp->proc == pp) {
+            if (sp->freeing != nullptr)
+                sp->proc = nullptr; // the free under way goes on; killproc closes pp's references
+            else
+                freesession(sp); // may wait; the slots after i are still checked
+        }
+    }
 }
 
 struct session *sessptr(const char *cp) {
     if (cp == nullptr)
         return Lastcurr;
-    char *end;
-    long n = strtol(cp, &end, 10);
-    if (Sessions == nullptr || n < 0 || n >= static_cast<long>(Nsessions))
+    if (Sessions == nullptr || *cp == '\0')
         return nullptr;
+    unsigned long n = 0;
+    for (const char *q = cp; *q != '\0'; q++) {
+        if (*q < '0' || *q > '9')
+            return nullptr;
+        n = n * 10 + static_cast<unsigned long>(*q - '0');
+        if (n >= Nsessions)
+            return nullptr;
+    }
     struct session *sp = &Sessions[n];
     return sp->type == FREE ? nullptr : sp;
 }
 
-int go(int, char *[], void *p) {
+struct session *sess_check(void *p) {
+    if (p == nullptr || Sessions == nullptr)
+        return nullptr;
+    // As integers: p need not point into the table at all.
+    auto a = reinterpret_cast<uintptr_t>(p);
+    auto base = reinterpret_cast<uintptr_t>(Sessions);
+    if (a < base || a >= base + Nsessions * sizeof(struct session) ||
+        (a - base) % sizeof(struct session) != 0)
+        return nullptr;
     auto *sp = static_cast<struct session *>(p);
-    if (sp == nullptr || sp->type == FREE || sp->type == COMMAND || sp->type == TRACESESSION)
+    return sp->type == FREE ? nullptr : sp;
+}
+
+int go(int, char *[], void *p) {
+    struct session *sp = sess_check(p);
+    if (sp == nullptr || sp->type == COMMAND || sp->type == TRACESESSION)
         return 0;
     struct session *old = Current;
     Current = sp;

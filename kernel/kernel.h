@@ -113,8 +113,10 @@ struct proc *mainproc(const char *name);
 // the kernel frees when the process dies.
 struct proc *newproc(const char *name, unsigned stksize, procfunc pc, int iarg,
                      void *parg1, void *parg2, int freeargs);
-// Destroy pp (its sockets aborted and closed, waiters on pp woken). The
-// caller's own process goes through killself(). Null is ignored.
+// Destroy pp (the console sessions it runs freed, its sockets aborted and
+// closed, waiters on pp woken). Freeing a session yields, so other
+// processes may run before it returns. The caller's own process goes
+// through killself(). Null is ignored.
 void killproc(struct proc *pp);
 // Queue the caller for the "killer" process; never returns.
 [[noreturn]] void killself(void);

@@ -14,6 +14,11 @@
 #include <cstring>
 #include <unordered_set>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include "console/session.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -120,8 +125,14 @@ void addproc(struct proc *pp) {
 static void proc_free(struct proc *pp) {
     live_procs().erase(pp);
     k_free(pp->name);
-    if (pp->mapbase)
+    if (pp->mapbase) {
+#if defined(__SANITIZE_ADDRESS__)
+        // ASan's shadow still marks frames of the dead stack; a later stack
+        // mapped at the same address must start clean.
+        __asan_unpoison_memory_region(pp->mapbase, pp->maplen);
+#endif
         munmap(pp->mapbase, pp->maplen);
+    }
     k_free(pp);
 }
 
@@ -369,6 +380,9 @@ void killproc(struct proc *pp) {
     // below, which may yield, so it can never be scheduled half destroyed.
     pp->dying = 1;
     delproc(pp);
+    // Its sessions first, while its socket numbers are still its own: they
+    // close the session's references and pp's, so none is closed twice.
+    sess_procdied(pp);
     freesock(pp);
     if (pp->input != -1)
         close_s(pp->input);
