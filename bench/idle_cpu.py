@@ -9,6 +9,7 @@ the idle wait makes no busy polling system calls.
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -44,10 +45,16 @@ shutil.rmtree(d, ignore_errors=True)
 print("idle %.0f s: CPU time %.1f ms" % (SECS, (c1 - c0) * 1000))
 
 if shutil.which("strace"):
-    d, p = run(["strace", "-c", "-f", "-o", "/dev/stderr"])
+    # Attach to an already idle station, count its system calls for the
+    # interval, then detach (SIGINT makes strace print its summary).
+    d, p = run([])
+    tr = subprocess.Popen(["strace", "-c", "-f", "-p", str(p.pid)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     time.sleep(SECS)
+    tr.send_signal(signal.SIGINT)
+    _, err = tr.communicate(timeout=30)
     p.terminate()
-    _, err = p.communicate(timeout=60)
+    p.wait(30)
     shutil.rmtree(d, ignore_errors=True)
     print("system calls over %.0f s idle (strace -c):" % SECS)
     print(err.decode(errors="replace"))
