@@ -10,6 +10,8 @@
 // written and read.
 #include "socket/sockio.h"
 
+#include "ax25/ax25addr.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -572,21 +574,9 @@ int sockblock(int s, int value) {
 // --- printable forms ---
 
 // An AX.25 address in its shifted wire form as CALL-SSID.
-// TODO: use pax25() once the AX.25 module exists.
 static void call_text(char *out, size_t size, const char *addr) {
-    char call[7];
-    size_t n = 0;
-    for (int i = 0; i < 6; i++) {
-        char c = static_cast<char>((static_cast<unsigned char>(addr[i]) >> 1) & 0x7f);
-        if (c != ' ' && c != '\0')
-            call[n++] = c;
-    }
-    call[n] = '\0';
-    int ssid = (static_cast<unsigned char>(addr[6]) >> 1) & 0xf;
-    if (ssid != 0)
-        snprintf(out, size, "%s-%d", call, ssid);
-    else
-        snprintf(out, size, "%s", call);
+    char call[AXBUF];
+    snprintf(out, size, "%s", pax25(call, addr));
 }
 
 char *psocket(const void *addr) {
