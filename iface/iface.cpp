@@ -208,6 +208,12 @@ int net_input_set(int type, net_inputfn fn) {
     return 0;
 }
 
+net_inputfn net_input_get(int type) {
+    if (type < 0 || type >= NCLASS || !Dispatched[type])
+        return nullptr;
+    return Net_inputs[type];
+}
+
 static struct mbuf *hopper_take(void) {
     int s = dirps();
     while (Hopper == nullptr)

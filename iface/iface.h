@@ -226,6 +226,9 @@ typedef void (*net_inputfn)(struct iface *ifp, struct mbuf *bp);
 // class that is never dispatched (only 0, 6, 9, 10 and 15 are). The IP
 // module registers the same input for 0, 6 and 15.
 int net_input_set(int type, net_inputfn fn);
+// The input registered for class type, or null (none, or a bad class). For
+// demultiplexers that pass frames on to another class (KISS to AX.25).
+net_inputfn net_input_get(int type);
 
 // The "network" process body (started from the daemon table, stack 2048):
 // forever waits on &Hopper, takes one frame, counts it on its interface,
