@@ -11,7 +11,10 @@
 #include "console/main.h"
 #include "console/syscmd.h"
 #include "console/session.h"
+#include "iface/asy.h"
 #include "iface/iface.h"
+#include "iface/slip.h"
+#include "iface/trace.h"
 #include "kernel/files.h"
 #include "kernel/kernel.h"
 #include "socket/lzw.h"
@@ -45,8 +48,8 @@ const struct cmds Cmds[] = {
     {"arp", donotavail, 0, 0, nullptr},
     {"aprs", donotavail, 0, 0, nullptr},
     {"aprsc", donotavail, 1024, 0, nullptr},
-    {"asystat", donotavail, 0, 0, nullptr},
-    {"asyconfig", donotavail, 0, 2, "asyconfig <iface> <parameter>"},
+    {"asystat", doasystat, 0, 0, nullptr},
+    {"asyconfig", doasyconfig, 0, 2, "asyconfig <iface> <parameter>"},
     {"at", doat, 0, 0, nullptr},
     {"attach", doattach, 0, 2, "attach <hardware> <hw specific options>"},
     {"attended", doattended, 0, 0, nullptr},
@@ -57,7 +60,7 @@ const struct cmds Cmds[] = {
     {"cd", docd, 0, 0, nullptr},
     {"close", doclose, 0, 0, nullptr},
     {"cls", docls, 0, 0, nullptr},
-    {"comm", donotavail, 0, 3, "comm <interface> <text-string>"},
+    {"comm", docomm, 0, 3, "comm <interface> <text-string>"},
     {"copy", docopy, 0, 3, "copy <file> <newfile>"},
     {"disconnect", doclose, 0, 0, nullptr},
     {"dir", dodir, 0, 0, nullptr},
@@ -99,7 +102,7 @@ const struct cmds Cmds[] = {
     {"more", domore, 0, 2, "more <file> [searchstring]"},
     {"motd", domotd, 0, 0, nullptr},
     {"netrom", donotavail, 0, 0, nullptr},
-    {"nrstat", donotavail, 0, 0, nullptr},
+    {"nrstat", donrstat, 0, 0, nullptr},
     {"oldbid", donotavail, 0, 0, nullptr},
     {"param", doparam, 0, 2, "param <interface>"},
     {"pause", dopause, 0, 0, nullptr},
@@ -136,8 +139,8 @@ const struct cmds Cmds[] = {
     {"ttylink", donotavail, 1024, 2, "ttylink <address> [port]"},
     {"third-party", dothirdparty, 0, 0, nullptr},
     {"tip", donotavail, 256, 2, "tip <iface (async only!)>"},
-    {"trace", donotavail, 0, 0, nullptr},
-    {"strace", donotavail, 0, 0, nullptr},
+    {"trace", dotrace, 0, 0, nullptr},
+    {"strace", dostrace, 0, 0, nullptr},
     {"udp", donotavail, 0, 0, nullptr},
     {"upload", doupload, 0, 0, nullptr},
     {"write", dowrite, 0, 3, "write <user|sock#> <msg>"},

@@ -25,7 +25,10 @@
 #include "console/screen.h"
 #include "console/session.h"
 #include "console/syscmd.h"
+#include "iface/asy.h"
 #include "iface/iface.h"
+#include "iface/slip.h"
+#include "iface/trace.h"
 #include "kernel/alloc.h"
 #include "kernel/files.h"
 #include "kernel/getopt.h"
@@ -161,10 +164,12 @@ int run_cmdfile(const char *file, int startup) {
     log(-1, "Core: %lu, Up: %s, Logins: %d, Users: %d, Count: %d",
         static_cast<unsigned long>(farcoreleft()), tformat(secclock()), 0, 0, 0);
     log(-1, "Sent: %d, Read: %d, Rcvd: %d, Fwd: %d", 0, 0, 0, 0);
+    shuttrace();
     tflush();
     if (Command != nullptr)
         usflush(Command->output);
     rflush();
+    detach_all_asy();
     pwait(nullptr);
     rflush();
     iostop();
@@ -299,6 +304,7 @@ int krov_main(int argc, char *argv[]) {
     fflush(stdout);
     kinit();
     ioinit(no_itimer);
+    trace_init();
     log(-1, "allocating maximum of %d Axip (axudp + axip) devices", Axipmax);
     log(-1, "allocating maximum of %d dynamic gateways for routes", Dgwmax);
 
@@ -500,9 +506,9 @@ static int attach_na(int, char *argv[], void *) {
 }
 
 static const struct cmds Attab[] = {
-    {"asy", attach_na, 0, 8,
+    {"asy", doattachasy, 0, 8,
      "attach asy <address> <vector> slip|ax25|nrs <label> <bufsize> <mtu> <speed> [options]"},
-    {"kiss", attach_na, 0, 4, "attach kiss <asy_interface_label> <port> <label> [mtu]"},
+    {"kiss", doattachkiss, 0, 4, "attach kiss <asy_interface_label> <port> <label> [mtu]"},
     {"netrom", attach_na, 0, 1, "attach netrom [ip_addr]"},
     {"axip", attach_na, 0, 4, "attach axip <name> <mtu> <remote-hostid> [callsign]"},
     {"axudp", attach_na, 0, 4,
