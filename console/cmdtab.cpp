@@ -11,6 +11,7 @@
 #include "console/main.h"
 #include "console/syscmd.h"
 #include "console/session.h"
+#include "console/sessmgr.h"
 #include "iface/asy.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
@@ -122,7 +123,7 @@ const struct cmds Cmds[] = {
     {"rmdir", dormd, 0, 2, "rmdir <directory>"},
     {"route", donotavail, 0, 0, nullptr},
     {"session", dosession, 0, 0, nullptr},
-    {"sessmgr", donotavail, 0, 0, nullptr},
+    {"sessmgr", dosessmgr, 0, 0, nullptr},
     {"shell", doshell, 0, 0, nullptr},
     {"skick", dokicksocket, 0, 2, "skick <socket#>"},
     {"smtp", donotavail, 0, 0, nullptr},

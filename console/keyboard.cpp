@@ -3,6 +3,7 @@
 #include "console/main.h"
 #include "console/screen.h"
 #include "console/session.h"
+#include "console/status.h"
 #include "console/ttydriv.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -20,8 +21,17 @@ static void make_current(struct session *sp) {
 void keyboard(int, void *, void *) {
     for (;;) {
         int c = kbread();
+        struct session *before = Current;
         if (Escape != 0 && c == static_cast<unsigned char>(Escape))
             c = KEY_CMDSESS;
+        if (Kblocked) {
+            // Locked: only the command session, where the password is
+            // typed, gets keys; no switching away from it.
+            if (Command != nullptr && Current != Command)
+                make_current(Command);
+            if (c < 0)
+                continue;
+        }
         if (c == KEY_CMDSESS) {
             if (Current != Command)
                 make_current(Command);
@@ -50,6 +60,8 @@ void keyboard(int, void *, void *) {
         }
         if (Current == nullptr)
             continue;
+        if (Current != before)
+            UpdateStatus();
         Current->row = Numrows - StatusLines - 1 - (Current->split ? 2 : 0);
         k_psignal(&Current->row, 1);
         if (c < 0)

@@ -24,6 +24,7 @@
 #include "console/cmdtab.h"
 #include "console/screen.h"
 #include "console/session.h"
+#include "console/status.h"
 #include "console/syscmd.h"
 #include "iface/asy.h"
 #include "iface/iface.h"
@@ -86,17 +87,10 @@ static void parse_color(const char *arg, int *attr) {
     *attr = (fg & 15) + 16 * (bg & 7);
 }
 
-static void statusrefresh(int, void *, void *) {
-    for (;;) {
-        k_pause(1000);
-        // The status lines are drawn only on a full-screen console.
-    }
-}
-
 const struct daemon Daemons[] = {
     {"killer", 1024, killer},
     {"timer", 2048, timerproc},
-    {"statuswin", 1024, statusrefresh},
+    {"statuswin", 1024, StatusRefresh},
     {"network", 2048, network},
     {"keyboard", 512, keyboard},
     {nullptr, 0, nullptr},
@@ -298,6 +292,7 @@ int krov_main(int argc, char *argv[]) {
     }
     const char *startup = (k_optind < argc) ? argv[k_optind] : Startup;
     Numcols = 132;
+    status_init();
 
     // Messages so far went through stdio; from here the screen layer writes
     // standard output directly, so they must be out first.

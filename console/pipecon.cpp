@@ -1,10 +1,17 @@
 // The plain console: standard input is the keyboard, standard output the
 // screen, no curses. This is how scripts and the system tests drive the
-// station. On a terminal the line discipline is switched to single keys
-// without echo (the line editor echoes), and restored at the end and from
-// the crash handler. At end of input the keyboard descriptor is unregistered so the
-// idle wait does not spin on an always-readable descriptor; the station goes
-// on running until it is told to exit or gets SIGTERM.
+// station, and what "curses" means when standard input is not a terminal
+// (or the terminal type does not work). On a terminal the line discipline
+// is switched to single keys without echo (the line editor echoes), and
+// restored at the end and from the crash handler. At end of input the
+// keyboard descriptor is unregistered so the idle wait does not spin on an
+// always-readable descriptor; the station goes on running until it is told
+// to exit or gets SIGTERM.
+//
+// Manager ops: putch appends to the output buffer when the screen is shown,
+// else to the screen's bounded backlog, which swtch replays; rflush writes
+// the buffer to standard output. Positions, colours and clearing mean
+// nothing on a pipe and are ignored.
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,15 +22,19 @@
 #include "console/main.h"
 #include "console/screen.h"
 #include "console/session.h"
+#include "console/sessmgr.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 
-struct screen {
+namespace {
+struct pipe_screen {
     std::string backlog; // drawn while not shown
+    bool shown = false;
 };
+} // namespace
 
 int Kbd_eof;
 static constexpr size_t BACKLOG_MAX = 65536; // bytes kept per hidden screen
@@ -38,51 +49,42 @@ static void tty_restore(void) {
         tcsetattr(0, TCSANOW, &Saved_tty);
 }
 
-void ioinit(int no_tick) {
+// Standard input's terminal modes are saved (for the crash handler and the
+// end) whichever console runs.
+static void tty_save(void) {
+    if (Tty_saved || !isatty(0) || tcgetattr(0, &Saved_tty) != 0)
+        return;
+    Tty_saved = 1;
+    atexit(tty_restore);
+    if (Crash_restore == nullptr)
+        Crash_restore = tty_restore;
+}
+
+void pipe_ioinit(void) {
     if (Numrows == 0)
         Numrows = 25;
     if (Numcols == 0)
         Numcols = 80;
-    if (isatty(0) && tcgetattr(0, &Saved_tty) == 0) {
+    tty_save();
+    if (Tty_saved) {
         struct termios t = Saved_tty;
         t.c_lflag &= ~(ICANON | ECHO | ISIG);
         t.c_iflag &= ~(ICRNL | IXON);
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
-        Tty_saved = 1;
         tcsetattr(0, TCSANOW, &t);
-        atexit(tty_restore);
-        if (Crash_restore == nullptr)
-            Crash_restore = tty_restore;
     }
-    init_sys(no_tick);
 }
 
-void iostop(void) {
-    screen_flush();
-    deinit_sys();
+void curses_ioinit(void) {
+    tty_save();
+}
+
+void pipe_iostop(void) {
     tty_restore();
 }
 
-struct screen *screen_create(struct session *) {
-    return new screen;
-}
-
-void screen_destroy(struct session *sp) {
-    delete sp->screen;
-    sp->screen = nullptr;
-}
-
-void swapscreen(struct session *, struct session *to) {
-    if (to == nullptr || to->screen == nullptr)
-        return;
-    if (!to->screen->backlog.empty()) {
-        Outbuf += to->screen->backlog;
-        to->screen->backlog.clear();
-    }
-}
-
-void screen_flush(void) {
+static void pipe_write(void) {
     size_t off = 0;
     while (off < Outbuf.size()) {
         ssize_t n = write(1, Outbuf.data() + off, Outbuf.size() - off);
@@ -95,97 +97,71 @@ void screen_flush(void) {
     Outbuf.clear();
 }
 
-void sputch(struct session *sp, int c) {
-    if (sp == nullptr || sp->screen == nullptr)
+static int pipe_init(struct sessmgr_sw *) {
+    return 0;
+}
+
+static void *pipe_create(struct sessmgr_sw *, struct session *) {
+    return new pipe_screen;
+}
+
+static void pipe_destroy(struct sessmgr_sw *, void *dp) {
+    delete static_cast<pipe_screen *>(dp);
+}
+
+static void pipe_swtch(struct sessmgr_sw *, void *old, void *neww) {
+    if (old != nullptr)
+        static_cast<pipe_screen *>(old)->shown = false;
+    if (neww == nullptr)
         return;
+    auto *ps = static_cast<pipe_screen *>(neww);
+    ps->shown = true;
+    if (!ps->backlog.empty()) {
+        Outbuf += ps->backlog;
+        ps->backlog.clear();
+    }
+}
+
+static void pipe_putch(struct sessmgr_sw *, void *dp, int c) {
+    auto *ps = static_cast<pipe_screen *>(dp);
     char ch = static_cast<char>(c);
-    if (sp == Current) {
+    if (ps->shown) {
         Outbuf += ch;
         if (Outbuf.size() >= 4096)
-            screen_flush();
+            pipe_write();
     } else {
-        std::string &b = sp->screen->backlog;
+        std::string &b = ps->backlog;
         b += ch;
         if (b.size() > BACKLOG_MAX)
             b.erase(0, b.size() - BACKLOG_MAX / 2);
     }
 }
 
-void scputs(struct session *sp, const char *s) {
-    while (*s)
-        sputch(sp, static_cast<unsigned char>(*s++));
+static void pipe_rflush(struct sessmgr_sw *) {
+    pipe_write();
 }
 
-void putch(int c) {
-    sputch(Current, c);
+static void pipe_suspend(struct sessmgr_sw *) {
+    pipe_write();
+    tty_restore();
 }
 
-void cputs(const char *s) {
-    scputs(Current, s);
-}
-
-// Show the bytes of bp on sp's screen, copying them to the recording file;
-// when the pager stops at "--More--", the rest is returned (still owned by
-// the caller), else null. ascii: the output socket is in ASCII mode, whose
-// carriage returns are the sender's end-of-line and stay out of the file.
-static struct mbuf *pump(struct session *sp, struct mbuf *bp, bool ascii) {
-    int c;
-    while ((c = pullchar(&bp)) != -1) {
-        if (sp->record != nullptr) {
-            if (c == '\r' || c == '\n')
-                fflush(sp->record);
-            if (c != '\r' || !ascii)
-                fputc(c, sp->record);
-        }
-        if (sp->split && c == '\n')
-            scputs(sp, Eol); // a pipe has no rest of line to clear
-        else
-            sputch(sp, c);
-        if (sp->flowmode && c == '\n' && sp->row-- <= 1) {
-            scputs(sp, "--More--");
-            sp->morewait = 1;
-            return bp;
-        }
-    }
-    return nullptr;
-}
-
-void rflush(void) {
-    if (Sessions == nullptr)
+static void pipe_resume(struct sessmgr_sw *) {
+    if (!Tty_saved)
         return;
-    for (unsigned i = 0; i < Nsessions; i++) {
-        struct session *sp = &Sessions[i];
-        if (sp->type == FREE || sp->screen == nullptr || sp->output == -1)
-            continue;
-        if (sp->morewait == 2) {
-            sp->morewait = 0;
-            scputs(sp, "\r        \r"); // blank out "--More--"
-        }
-        if (sp->morewait == 1)
-            continue;
-        while (socklen(sp->output, 0) > 0) {
-            struct mbuf *bp = nullptr;
-            if (recv_mbuf(sp->output, &bp, 0, nullptr, nullptr) <= 0)
-                break;
-            struct usock *up = itop(sp->output);
-            bp = pump(sp, bp, up != nullptr && up->flag == SOCK_ASCII);
-            if (sp->morewait == 1) {
-                // What is not shown yet goes back to the socket, where it is
-                // counted as waiting and read first when the display goes on.
-                if (bp != nullptr && up != nullptr) {
-                    append(&bp, up->ibuf);
-                    up->ibuf = bp;
-                } else {
-                    free_p(bp);
-                }
-                break;
-            }
-        }
-    }
-    screen_flush();
+    struct termios t = Saved_tty;
+    t.c_lflag &= ~(ICANON | ECHO | ISIG);
+    t.c_iflag &= ~(ICRNL | IXON);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(0, TCSADRAIN, &t);
 }
 
-int kbread(void) {
+static void pipe_end(struct sessmgr_sw *) {
+    pipe_write();
+}
+
+static int pipe_kbread(struct sessmgr_sw *, void *) {
     static unsigned char buf[512];
     static ssize_t have, pos;
     for (;;) {
@@ -210,3 +186,11 @@ int kbread(void) {
         }
     }
 }
+
+struct sessmgr_sw Pipe_sessmgr = {
+    "curses",     SM_SPLIT | SM_STDIO, pipe_init,    nullptr,      pipe_create, nullptr,
+    pipe_swtch,   pipe_putch,   nullptr,      nullptr,      nullptr,     nullptr,
+    nullptr,      nullptr,      nullptr,      nullptr,      nullptr,     pipe_kbread,
+    pipe_destroy, nullptr,      pipe_rflush,  nullptr,      pipe_suspend, pipe_resume,
+    pipe_end,     0,
+};

@@ -21,6 +21,7 @@
 #include "console/cmdparse.h"
 #include "console/main.h"
 #include "console/session.h"
+#include "console/sessmgr.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "socket/socket.h"
@@ -124,8 +125,8 @@ int dosession(int argc, char *argv[], void *) {
         return setbool(&sp->flowmode, "Set flowmode on/off", argc - 2, argv + 2);
     if (strcasecmp(argv[2], "split") == 0) {
         int r = setbool(&sp->split, "Set split on/off", argc - 2, argv + 2);
-        // The pipe console draws both halves alike; only the pager's count
-        // of lines changes.
+        if (argc > 3)
+            sm_splitscreen(sp);
         sp->row = Numrows - StatusLines - 1 - (sp->split ? 2 : 0);
         return r;
     }

@@ -29,7 +29,9 @@
 #include "console/cmdparse.h"
 #include "console/cmdtab.h"
 #include "console/main.h"
+#include "console/screen.h"
 #include "console/session.h"
+#include "iface/iface.h"
 #include "kernel/alloc.h"
 #include "kernel/files.h"
 #include "kernel/kernel.h"
@@ -100,8 +102,12 @@ void syscmd_cantread(const char *name, int err) {
 }
 
 void syscmd_clrscr(void) {
-    // TODO: clear through the screen layer once a full-screen session
-    // manager exists; the plain console keeps no screen to clear.
+    // What the caller printed so far is shown first, so the clear does not
+    // overtake it.
+    tflush();
+    rflush();
+    clrscr();
+    screen_flush();
 }
 
 // ---- flags, names, keys ----
@@ -452,14 +458,76 @@ const char *parmname(int n) {
 
 // ---- commands whose subsystem is not built yet ----
 
-// TODO: mode and param act on interfaces ("Interface \"%s\" unknown\n",
-// the VC flag, the device parameter call through devparam()).
-int domode(int argc, char *argv[], void *p) {
-    return donotavail(argc, argv, p);
+// mode <interface> [vc|datagram]
+int domode(int argc, char *argv[], void *) {
+    struct iface *ifp = if_lookup(argv[1]);
+    if (ifp == nullptr) {
+        tprintf("Interface \"%s\" unknown\n", argv[1]);
+        return 1;
+    }
+    if (argc < 3) {
+        tprintf("%s: %s\n", ifp->name, (ifp->flags & IF_VC) ? "VC mode" : "Datagram mode");
+        return 0;
+    }
+    switch (argv[2][0]) {
+    case 'v':
+    case 'V':
+    case 'c':
+    case 'C':
+        ifp->flags |= IF_VC;
+        return 0;
+    case 'd':
+    case 'D':
+        ifp->flags &= ~IF_VC;
+        return 0;
+    default:
+        tprintf("Usage: %s [vc | datagram]\n", argv[0]);
+        return 1;
+    }
 }
 
-int doparam(int argc, char *argv[], void *p) {
-    return donotavail(argc, argv, p);
+// param <interface> [parameter [value]]
+int doparam(int argc, char *argv[], void *) {
+    struct iface *ifp = if_lookup(argv[1]);
+    if (ifp == nullptr) {
+        tprintf("Interface \"%s\" unknown\n", argv[1]);
+        return 1;
+    }
+    if (ifp->ioctl == nullptr) {
+        tprintf("Not supported\n");
+        return 1;
+    }
+    if (argc < 3) {
+        for (int i = 1; i <= 16; i++) {
+            // Looked up again each time: printing may wait and the
+            // interface may be detached meanwhile.
+            ifp = if_lookup(argv[1]);
+            if (ifp == nullptr || ifp->ioctl == nullptr)
+                return 1;
+            int32 v = ifp->ioctl(ifp, i, 0, 0);
+            if (v != -1)
+                tprintf("%s: %ld\n", parmname(i), static_cast<long>(v));
+        }
+        return 0;
+    }
+    int param = devparam(argv[2]);
+    if (param == -1) {
+        tprintf("Unknown parameter %s\n", argv[2]);
+        return 1;
+    }
+    int set = argc > 3;
+    int32 val = set ? static_cast<int32>(atol(argv[3])) : 0;
+    int32 r = ifp->ioctl(ifp, param, set, val);
+    if (r == -1) {
+        tprintf("Parameter %s not supported\n", argv[2]);
+        return 1;
+    }
+    const char *name = parmname(param);
+    if (name != nullptr)
+        tprintf("%s: %ld\n", name, static_cast<long>(r));
+    else
+        tprintf("%d: %ld\n", param, static_cast<long>(r));
+    return 0;
 }
 
 // TODO: write and writeall send "*** Msg from SYSOP: %s\n" to mailbox users.

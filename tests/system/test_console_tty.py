@@ -22,8 +22,11 @@ class TtyConsoleTest(unittest.TestCase):
             f.write("remark tty station up\n")
         self.master, self.slave = pty.openpty()
         self.before = termios.tcgetattr(self.slave)
+        # A terminal type without cursor addressing keeps the plain console
+        # (the full-screen one is test_curses.py's).
         self.proc = subprocess.Popen([KROV_BIN], cwd=self.dir, stdin=self.slave,
-                                     stdout=self.slave, stderr=self.slave)
+                                     stdout=self.slave, stderr=self.slave,
+                                     env=dict(os.environ, TERM="dumb"))
         self.out = b""
 
     def tearDown(self):
