@@ -163,6 +163,8 @@ class KissutilTest(StationTest):
         st.expect(re.escape(PROMPT))
         out = st.cmd("attach asy %s 0 ax25 tnc 256 256 9600" % dev)
         self.assertNotIn("Can't", out)
+        # Trace input, ASCII dump, into a file in the station's directory.
+        st.cmd("trace tnc 110 kiss.trc", r"tnc: input .*trace file: kiss\.trc\n")
         send = os.path.join(tmp, "send")
         os.mkdir(send)
         ku = subprocess.Popen(["kissutil", "-p", b, "-s", "9600", "-f", send],
@@ -181,6 +183,13 @@ class KissutilTest(StationTest):
                 break
             time.sleep(0.3)
         self.assertEqual(count, 1)
+        # The trace shows the KISS header and the decoded AX.25 header of
+        # the frame kissutil built, and its text.
+        st.cmd("trace tnc 0")
+        trace = st.read("kiss.trc")
+        self.assertIn("KISS: Port 0 Data\n", trace)
+        self.assertIn("AX25: N1TST->N0KRV UI pid=Text\n", trace)
+        self.assertIn("hello from kissutil", trace)
 
 
 if __name__ == "__main__":
