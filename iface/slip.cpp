@@ -4,6 +4,7 @@
 // Send: slip_raw() -> If_hooks.dump -> slip_encode() -> Slip[].k_send
 // (asy_send, which queues on the port's sndq; the writer sends it later).
 #include "iface/slip.h"
+#include "iface/trace.h"
 
 #include <cstring>
 
@@ -173,8 +174,7 @@ int slip_raw(struct iface *ifp, struct mbuf *bp) {
     struct mbuf *enc = slip_encode(bp);
     if (enc == nullptr)
         return -1;
-    // TODO: hex dump of the encoded bytes when trace bit 0x2000 is set, once
-    // the trace module offers raw_dump.
+    raw_dump(ifp, 0x01, enc); // shows the wire bytes when raw tracing is on
     return sp->k_send(ifp->dev, enc);
 }
 
