@@ -159,6 +159,9 @@ void timerproc(int, void *, void *) {
         }
         if (Current != nullptr && Current->output != -1)
             usflush(Current->output);
+        // A busy station never reaches the idle wait, so the screen is also
+        // refreshed here: at most once per tick.
+        rflush();
         pwait(nullptr);
         if (Timers == nullptr)
             continue;
