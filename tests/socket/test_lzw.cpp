@@ -45,23 +45,6 @@ Pair pair_open() {
     return {sv[0], sv[1]};
 }
 
-// Everything queued for s, without waiting.
-std::string drain(int s) {
-    std::string out;
-    while (socklen(s, 0) > 0) {
-        struct mbuf *bp = nullptr;
-        if (recv_mbuf(s, &bp, 0, nullptr, nullptr) <= 0)
-            break;
-        for (; bp != nullptr; bp = free_mbuf(bp))
-            out.append(bp->data, bp->cnt);
-    }
-    return out;
-}
-
-void feed(int s, const std::string &bytes) {
-    send_mbuf(s, qdata(bytes.data(), static_cast<uint16_t>(bytes.size())), 0, nullptr, 0);
-}
-
 void put(int s, const std::string &bytes) {
     for (char c : bytes)
         usputc(s, static_cast<unsigned char>(c));
@@ -164,11 +147,11 @@ std::string compress(const std::string &data, int bits, int mode, unsigned seed,
         usputc(p.a, static_cast<unsigned char>(c));
         if (rng() % every == 0) {
             usflush(p.a);
-            out += drain(p.b);
+            out += ktest_drain(p.b);
         }
     }
     usflush(p.a);
-    out += drain(p.b);
+    out += ktest_drain(p.b);
     EXPECT_EQ(itop(p.a)->zout->cnt, static_cast<int32_t>(data.size()));
     close_s(p.a);
     close_s(p.b);
@@ -184,7 +167,7 @@ Reader expand(const std::string &bytes, unsigned seed, size_t maxchunk) {
     std::mt19937 rng(seed);
     for (size_t off = 0; off < bytes.size() && !r.done;) {
         size_t n = std::min<size_t>(1 + rng() % maxchunk, bytes.size() - off);
-        feed(p.a, bytes.substr(off, n));
+        ktest_feed(p.a, bytes.substr(off, n));
         off += n;
         ktest_settle();
     }
@@ -257,9 +240,9 @@ TEST_F(Lzw, FirstPacketsOnTheWireAndAtThePeer) {
         // 65 in 9 bits, then FLUSH's low 7 bits complete the byte.
         usputc(p.a, 'A');
         usflush(p.a);
-        std::string first = drain(p.b);
+        std::string first = ktest_drain(p.b);
         EXPECT_EQ(first, std::string("\x03\x09\x41\x02", 4));
-        feed(q.a, first);
+        ktest_feed(q.a, first);
         ktest_settle();
         EXPECT_EQ(r.out, "A") << "decoded at once, before the rest of FLUSH";
         EXPECT_EQ(itop(q.b)->zin->flushbit, 7);
@@ -268,9 +251,9 @@ TEST_F(Lzw, FirstPacketsOnTheWireAndAtThePeer) {
         // FLUSH's last 2 bits open the next packet; 66 follows at bit 2.
         usputc(p.a, 'B');
         usflush(p.a);
-        std::string second = drain(p.b);
+        std::string second = ktest_drain(p.b);
         EXPECT_EQ(second, std::string("\x0a\x09", 2));
-        feed(q.a, second);
+        ktest_feed(q.a, second);
         ktest_settle();
         EXPECT_EQ(r.out, "AB");
         close_s(p.a);
@@ -289,7 +272,7 @@ TEST_F(Lzw, FirstPacketsOnTheWireAndAtThePeer) {
         lzwinit(p.a, asked, Compact);
         usputc(p.a, 'x');
         usflush(p.a);
-        std::string bytes = drain(p.b);
+        std::string bytes = ktest_drain(p.b);
         ASSERT_GE(bytes.size(), 2u);
         EXPECT_EQ(bytes[0], 3);
         EXPECT_EQ(bytes[1], sent);
@@ -304,10 +287,10 @@ TEST_F(Lzw, FlushBeforeTheFirstCompressedByteSendsOnlyThePlainText) {
     usputs(p.a, "250 9 0 LZW Ok\n");
     lzwinit(p.a, 9, Compact);
     usflush(p.a);
-    EXPECT_EQ(drain(p.b), "250 9 0 LZW Ok\n");
+    EXPECT_EQ(ktest_drain(p.b), "250 9 0 LZW Ok\n");
     usputc(p.a, 'A');
     usflush(p.a);
-    EXPECT_EQ(drain(p.b), std::string("\x03\x09\x41\x02", 4));
+    EXPECT_EQ(ktest_drain(p.b), std::string("\x03\x09\x41\x02", 4));
     close_s(p.a);
     close_s(p.b);
 }
@@ -349,14 +332,14 @@ TEST_F(Lzw, SixteenBitTableClearsWhenNextReaches65535) {
         usputc(p.a, static_cast<unsigned char>(data[i]));
         if (z->next < next)
             before_clear = next;
-        sent += drain(p.b);
+        sent += ktest_drain(p.b);
     }
     EXPECT_EQ(before_clear, 65534) << "the string added last was 65534";
     EXPECT_EQ(z->codebits, 9);
     EXPECT_EQ(z->prefix, -1);
     put(p.a, data.substr(i));
     usflush(p.a);
-    sent += drain(p.b);
+    sent += ktest_drain(p.b);
     Reader r = expand(sent, 9, 700);
     EXPECT_TRUE(r.out == data);
     EXPECT_EQ(r.widest, 17) << "CLEAR goes out one bit wider than the table";
@@ -547,7 +530,7 @@ TEST_F(Lzw, TwoWritersDuringCompactSearchesKeepTheStreamDecodable) {
     ktest_settle();
     ASSERT_TRUE(w1.done && w2.done);
     usflush(p.a);
-    Reader r = expand(drain(p.b), 3, 500);
+    Reader r = expand(ktest_drain(p.b), 3, 500);
     ASSERT_EQ(r.err, ENOTCONN) << "the peer accepted every code";
     ASSERT_EQ(r.out.substr(0, pre.size()), pre);
     std::string mixed = r.out.substr(pre.size()), got_lower, got_upper;

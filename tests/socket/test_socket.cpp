@@ -85,13 +85,7 @@ protected:
         ktest_settle();
         Tcp_server = nullptr;
         EXPECT_EQ(Inet_list, nullptr) << "a TCP service was left running";
-        int left = 0;
-        while (Usock != nullptr) {
-            left++;
-            Usock->refcnt = 1;
-            close_s(Usock->number);
-        }
-        EXPECT_EQ(left, 0) << "sockets left open";
+        EXPECT_EQ(ktest_close_sockets(), 0) << "sockets left open";
         EXPECT_EQ(Mbuf_outstanding, mbufs) << "mbufs leaked";
     }
 };

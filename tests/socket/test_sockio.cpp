@@ -33,28 +33,11 @@ int pipe_sock(int mode = SOCK_BINARY, const char *eol = "") {
     return s;
 }
 
-// Everything queued for s, without waiting.
-std::string drain(int s) {
-    std::string out;
-    while (socklen(s, 0) > 0) {
-        struct mbuf *bp = nullptr;
-        if (recv_mbuf(s, &bp, 0, nullptr, nullptr) <= 0)
-            break;
-        for (; bp != nullptr; bp = free_mbuf(bp))
-            out.append(bp->data, bp->cnt);
-    }
-    return out;
-}
-
-void feed(int s, const std::string &bytes) {
-    send_mbuf(s, qdata(bytes.data(), static_cast<uint16_t>(bytes.size())), 0, nullptr, 0);
-}
-
 // A reader end holding `bytes` followed by end of stream.
 int ended_stream(const std::string &bytes, int mode = SOCK_BINARY, const char *eol = "") {
     int sv[2];
     k_socketpair(AF_LOCAL_K, SOCK_STREAM_K, 0, sv);
-    feed(sv[0], bytes);
+    ktest_feed(sv[0], bytes);
     close_s(sv[0]);
     seteol(sv[1], eol);
     sockmode(sv[1], mode);
@@ -72,13 +55,7 @@ protected:
     void TearDown() override {
         ktest_capture_end();
         ktest_settle();
-        int left = 0;
-        while (Usock != nullptr) {
-            left++;
-            Usock->refcnt = 1;
-            close_s(Usock->number);
-        }
-        EXPECT_EQ(left, 0) << "sockets left open";
+        EXPECT_EQ(ktest_close_sockets(), 0) << "sockets left open";
         EXPECT_EQ(Mbuf_outstanding, mbufs) << "mbufs leaked";
     }
 };
@@ -108,7 +85,7 @@ TEST_F(SockIo, LineFeedIsWrittenAsTheEolSequenceInAsciiMode) {
                 EXPECT_EQ(usprintf(s, "%c\n%s", 'a', "b\n"), 4);
             }
             usflush(s);
-            EXPECT_EQ(drain(s), c.out);
+            EXPECT_EQ(ktest_drain(s), c.out);
             close_s(s);
         }
     }
@@ -117,30 +94,30 @@ TEST_F(SockIo, LineFeedIsWrittenAsTheEolSequenceInAsciiMode) {
 TEST_F(SockIo, FlushCharacterAndFullBufferSendOutput) {
     int s = pipe_sock();
     usputs(s, "abc");
-    EXPECT_EQ(drain(s), "") << "sent without a flush character";
+    EXPECT_EQ(ktest_drain(s), "") << "sent without a flush character";
     EXPECT_EQ(socklen(s, 1), 3) << "pending output counts as not yet sent";
     usputc(s, '\n');
-    EXPECT_EQ(drain(s), "abc\n");
+    EXPECT_EQ(ktest_drain(s), "abc\n");
 
     EXPECT_EQ(k_setflush(s, -1), '\n');
     usputs(s, "x\ny\n");
     usputc(s, '\n');
-    EXPECT_EQ(drain(s), "") << "no flush character: nothing leaves before usflush";
+    EXPECT_EQ(ktest_drain(s), "") << "no flush character: nothing leaves before usflush";
     EXPECT_GT(usflush(s), 0);
-    EXPECT_EQ(drain(s), "x\ny\n\n");
+    EXPECT_EQ(ktest_drain(s), "x\ny\n\n");
     EXPECT_EQ(usflush(s), 0) << "nothing to send";
 
     // A full buffer leaves at once: usputc keeps 9 bytes spare, usputs none.
     for (int i = 0; i < OBUFSIZE - 10; i++)
         usputc(s, 'c');
-    EXPECT_EQ(drain(s), "");
+    EXPECT_EQ(ktest_drain(s), "");
     usputc(s, 'c');
-    EXPECT_EQ(drain(s).size(), static_cast<size_t>(OBUFSIZE - 9));
+    EXPECT_EQ(ktest_drain(s).size(), static_cast<size_t>(OBUFSIZE - 9));
     usputs(s, std::string(OBUFSIZE + 5, 'p').c_str());
-    EXPECT_EQ(drain(s).size(), static_cast<size_t>(OBUFSIZE));
+    EXPECT_EQ(ktest_drain(s).size(), static_cast<size_t>(OBUFSIZE));
     EXPECT_EQ(socklen(s, 1), 5);
     usflush(s);
-    drain(s);
+    ktest_drain(s);
     close_s(s);
 }
 
@@ -174,7 +151,7 @@ TEST_F(SockIo, LongStringsAreTranslatedExactlyAcrossBufferBoundaries) {
         k_setflush(s, -1);
         EXPECT_EQ(usputs(s, c.in.c_str()), 0);
         usflush(s);
-        std::string got = drain(s);
+        std::string got = ktest_drain(s);
         std::string want = c.mode == SOCK_ASCII ? translate(c.in, c.eol) : c.in;
         EXPECT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want) << "output differs";
@@ -189,7 +166,7 @@ TEST_F(SockIo, FormattedOutputHasNoLengthLimit) {
         std::string text(n, 'L');
         EXPECT_EQ(usprintf(s, "%s|", text.c_str()), static_cast<int>(n + 1));
         usflush(s);
-        EXPECT_EQ(drain(s), text + "|");
+        EXPECT_EQ(ktest_drain(s), text + "|");
     }
     std::string plain(1000, 'P'); // no conversion: written as it is
 #pragma GCC diagnostic push
@@ -197,7 +174,7 @@ TEST_F(SockIo, FormattedOutputHasNoLengthLimit) {
     EXPECT_EQ(usprintf(s, plain.c_str()), 1000);
 #pragma GCC diagnostic pop
     usflush(s);
-    EXPECT_EQ(drain(s), plain);
+    EXPECT_EQ(ktest_drain(s), plain);
     close_s(s);
 
     ktest_capture_begin();
@@ -267,12 +244,12 @@ TEST_F(SockIo, CarriageReturnEndsTheLineWithoutWaitingForTheNextByte) {
         int s = pipe_sock(SOCK_ASCII, "\r\n");
         LineReader r;
         r.s = s;
-        feed(s, "first\r");
+        ktest_feed(s, "first\r");
         newproc("lines", 1024, read_lines, 0, &r, nullptr, 0);
         ktest_settle();
         ASSERT_EQ(r.lines.size(), 1u) << "the reader waited for the byte after CR";
         EXPECT_EQ(r.lines[0], "first\n");
-        feed(s, c.later);
+        ktest_feed(s, c.later);
         ktest_settle();
         ASSERT_GE(r.lines.size(), 2u);
         EXPECT_EQ(r.lines[1], c.second);
@@ -299,16 +276,16 @@ TEST_F(SockIo, LineFeedAfterACarriageReturnIsNotDataForPacketReads) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int s = pipe_sock(SOCK_ASCII, "\r\n");
-        feed(s, c.first);
+        ktest_feed(s, c.first);
         EXPECT_EQ(recvchar(s), 'a');
         EXPECT_EQ(recvchar(s), '\n');
         if (!c.later.empty())
-            feed(s, c.later);
+            ktest_feed(s, c.later);
         if (c.binary)
             sockmode(s, SOCK_BINARY);
-        EXPECT_EQ(drain(s), c.rest);
-        feed(s, "\n");
-        EXPECT_EQ(drain(s), "\n") << "only the one byte after the CR is checked";
+        EXPECT_EQ(ktest_drain(s), c.rest);
+        ktest_feed(s, "\n");
+        EXPECT_EQ(ktest_drain(s), "\n") << "only the one byte after the CR is checked";
         close_s(s);
     }
 }
@@ -337,7 +314,7 @@ TEST_F(SockIo, RecvlineLimitsAndEndOfStream) {
 }
 
 void late_key(int s, void *, void *) {
-    feed(s, "y");
+    ktest_feed(s, "y");
 }
 
 TEST_F(SockIo, KeywaitShowsThePromptAndErasesIt) {
@@ -346,14 +323,14 @@ TEST_F(SockIo, KeywaitShowsThePromptAndErasesIt) {
     int in = pipe_sock();
     Curproc->input = in;
 
-    feed(in, "\n");
+    ktest_feed(in, "\n");
     EXPECT_EQ(keywait(nullptr, 0), '\n');
     const std::string prompt = "Hit enter to continue";
     const size_t n = prompt.size();
     EXPECT_EQ(ktest_output(), prompt + std::string(n, '\b') + std::string(n, ' ') + std::string(n, '\b'));
 
     // Typed-ahead input is thrown away; the key comes only after the prompt.
-    feed(in, "junk");
+    ktest_feed(in, "junk");
     newproc("key", 1024, late_key, in, nullptr, nullptr, 0);
     EXPECT_EQ(keywait("More", 1), 'y');
     EXPECT_EQ(ktest_output(), "More\b\b\b\b    \b\b\b\b");
@@ -373,11 +350,11 @@ TEST_F(SockIo, StdoutSocketTextGoesToTraceSessionElseCommandSession) {
     int so = stdoutsockfopen();
 
     EXPECT_EQ(usputs(so, "to trace\n"), 0);
-    EXPECT_EQ(drain(trace.output), "to trace\n");
+    EXPECT_EQ(ktest_drain(trace.output), "to trace\n");
     Trace = nullptr;
     EXPECT_EQ(usprintf(so, "to %s\n", "command"), 11);
-    EXPECT_EQ(drain(command.output), "to command\n");
-    EXPECT_EQ(drain(trace.output), "");
+    EXPECT_EQ(ktest_drain(command.output), "to command\n");
+    EXPECT_EQ(ktest_drain(trace.output), "");
 
     Trace = saved_trace;
     Command = saved_command;
@@ -394,9 +371,9 @@ TEST_F(SockIo, WatcherGetsACopyOfOutputAndInput) {
     usputc(s, '!');
     usflush(s);
     EXPECT_EQ(ktest_output(), "out\n!");
-    EXPECT_EQ(drain(s), "out\r\n!");
+    EXPECT_EQ(ktest_drain(s), "out\r\n!");
 
-    feed(s, "in\r\n");
+    ktest_feed(s, "in\r\n");
     EXPECT_EQ(recvchar(s), 'i');
     EXPECT_EQ(recvchar(s), 'n');
     EXPECT_EQ(recvchar(s), '\n');
@@ -407,7 +384,7 @@ TEST_F(SockIo, WatcherGetsACopyOfOutputAndInput) {
 
 TEST_F(SockIo, RecvCopiesOneUnitAndSendNeedsAPeer) {
     int dg = k_socket(AF_LOCAL_K, SOCK_DGRAM_K, 0);
-    feed(dg, "0123456789");
+    ktest_feed(dg, "0123456789");
     EXPECT_EQ(k_sendto(dg, "next", 4, 0, nullptr, 0), 4);
     char buf[64] = {};
     EXPECT_EQ(k_recv(dg, buf, 0, 0), 0);
@@ -430,7 +407,7 @@ TEST_F(SockIo, RecvKeepsTheRestOfAStreamUnitForTheNextRead) {
     EXPECT_EQ(recvchar(s), '4') << "character reads go on where k_recv stopped";
     EXPECT_EQ(k_recv(s, buf, 3, 0), 3);
     EXPECT_EQ(std::string(buf, 3), "567");
-    feed(s, "x"); // its writer is gone: nothing more arrives
+    ktest_feed(s, "x"); // its writer is gone: nothing more arrives
     EXPECT_EQ(k_recvfrom(s, buf, sizeof buf, 0, nullptr, nullptr), 2);
     EXPECT_EQ(std::string(buf, 2), "89");
     EXPECT_EQ(k_recv(s, buf, sizeof buf, 0), -1);
@@ -446,7 +423,7 @@ TEST_F(SockIo, ShutDownEndClosesOnlyWhenItsReaderHasEverything) {
         std::string (*read)(int s); // reads one piece
         std::vector<std::string> pieces;
     } cases[] = {
-        {"recv_mbuf", [](int s) { return drain(s); }, {"one\ntwo\n"}},
+        {"recv_mbuf", [](int s) { return ktest_drain(s); }, {"one\ntwo\n"}},
         {"k_recv",
          [](int s) {
              char buf[5];
@@ -464,7 +441,7 @@ TEST_F(SockIo, ShutDownEndClosesOnlyWhenItsReaderHasEverything) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int s = pipe_sock();
-        feed(s, "one\ntwo\n");
+        ktest_feed(s, "one\ntwo\n");
         ASSERT_EQ(k_shutdown(s, 2), 0);
         for (size_t i = 0; i < c.pieces.size(); i++) {
             ASSERT_NE(itop(s), nullptr) << "closed with unread data, before piece " << i;
@@ -550,7 +527,7 @@ TEST_F(SockIo, SocketListing) {
     ktest_capture_begin();
     const int cap = Curproc->output;
     int loc = k_socket(AF_LOCAL_K, SOCK_STREAM_K, 0);
-    feed(loc, "abc");
+    ktest_feed(loc, "abc");
     char dir[] = "/tmp/krovsockXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/listing-output-file.txt";
@@ -605,7 +582,7 @@ TEST_F(SockIo, SocketListing) {
         EXPECT_EQ(ktest_output(), k.out) << "skick " << k.s;
     }
 
-    drain(orphan);
+    ktest_drain(orphan);
     EXPECT_EQ(itop(orphan), nullptr);
     for (int s : {loc, file, tcp})
         close_s(s);

@@ -47,3 +47,29 @@ void ktest_capture_end(void) {
     close_s(Capture_sock);
     Capture_sock = -1;
 }
+
+std::string ktest_drain(int s) {
+    std::string out;
+    while (socklen(s, 0) > 0) {
+        struct mbuf *bp = nullptr;
+        if (recv_mbuf(s, &bp, 0, nullptr, nullptr) <= 0)
+            break;
+        for (; bp != nullptr; bp = free_mbuf(bp))
+            out.append(bp->data, bp->cnt);
+    }
+    return out;
+}
+
+void ktest_feed(int s, const std::string &bytes) {
+    send_mbuf(s, qdata(bytes.data(), static_cast<uint16_t>(bytes.size())), 0, nullptr, 0);
+}
+
+int ktest_close_sockets(void) {
+    int left = 0;
+    while (Usock != nullptr) {
+        left++;
+        Usock->refcnt = 1;
+        close_s(Usock->number);
+    }
+    return left;
+}

@@ -21,5 +21,11 @@ void ktest_advance(int ticks);
 void ktest_capture_begin(void);
 std::string ktest_output(void);
 void ktest_capture_end(void);
+// Everything queued for reading on socket s, without waiting.
+std::string ktest_drain(int s);
+// Sends bytes on s as one unit.
+void ktest_feed(int s, const std::string &bytes);
+// Closes every socket still open, whatever its references; returns how many.
+int ktest_close_sockets(void);
 
 #endif
