@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ax25/ax25cmd.h"
 #include "console/at.h"
 #include "console/main.h"
 #include "console/syscmd.h"
@@ -54,7 +55,7 @@ const struct cmds Cmds[] = {
     {"at", doat, 0, 0, nullptr},
     {"attach", doattach, 0, 2, "attach <hardware> <hw specific options>"},
     {"attended", doattended, 0, 0, nullptr},
-    {"ax25", donotavail, 0, 0, nullptr},
+    {"ax25", doax25, 0, 0, nullptr},
     {"bbs", donotavail, 1024, 0, nullptr},
     {"bulletin", donotavail, 0, 0, nullptr},
     {"connect", donotavail, 1024, 3, "connect <interface> <callsign>"},

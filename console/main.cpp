@@ -20,6 +20,8 @@
 #include <cstring>
 #include <vector>
 
+#include "ax25/ax25.h"
+#include "ax25/lapbparm.h"
 #include "console/cmdparse.h"
 #include "console/cmdtab.h"
 #include "console/screen.h"
@@ -300,6 +302,8 @@ int krov_main(int argc, char *argv[]) {
     kinit();
     ioinit(no_itimer);
     trace_init();
+    ax25_parminit();
+    ax25_init();
     log(-1, "allocating maximum of %d Axip (axudp + axip) devices", Axipmax);
     log(-1, "allocating maximum of %d dynamic gateways for routes", Dgwmax);
 
@@ -448,7 +452,7 @@ static int server_na(int, char *argv[], void *) {
 
 static const struct cmds Startcmds[] = {
     {"aprs", server_na, 0, 2, "start aprs <service>"},
-    {"ax25", server_na, 160, 0, nullptr},
+    {"ax25", ax25start, 0, 0, nullptr},
     {"finger", server_na, 0, 0, nullptr},
     {"ftp", server_na, 0, 0, nullptr},
     {"forward", server_na, 2048, 0, nullptr},
@@ -464,7 +468,7 @@ static const struct cmds Startcmds[] = {
 
 static const struct cmds Stopcmds[] = {
     {"aprs", server_na, 0, 2, "stop aprs <service>"},
-    {"ax25", server_na, 0, 0, nullptr},
+    {"ax25", ax250, 0, 0, nullptr},
     {"finger", server_na, 0, 0, nullptr},
     {"ftp", server_na, 0, 0, nullptr},
     {"forward", server_na, 0, 0, nullptr},
