@@ -10,6 +10,8 @@ import time
 import tty
 import unittest
 
+import test_ax25_tshark
+
 from krovtest import StationTest, PROMPT
 
 LOCKDIR = "/var/lock"
@@ -97,6 +99,13 @@ class Ax25CmdsTest(StationTest):
         self.assertEqual(f[14], 0x03)  # UI
         self.assertEqual(f[15], 0xF0)
         self.assertEqual(f[16:], b"KROV beacon")
+        # An independent decoder reads the frame the station sent the same way.
+        if test_ax25_tshark.TSHARK:
+            d = test_ax25_tshark.decode([f])[0]
+            self.assertEqual((d.get("src"), d.get("dst")), ("N0KRV-1", "ID"))
+            self.assertEqual(d.get("ctl"), 0x03)
+            self.assertEqual(d.get("pid"), 0xF0)
+            self.assertEqual(d.get("vias"), [])
 
 
 if __name__ == "__main__":
