@@ -47,7 +47,7 @@ static int id = 1; // the next job number
 
 static int at_show(void);
 static int at_kill(int argc, char *argv[]);
-static int at_schedule(const char *spec, const char *command);
+static int at_schedule(const char *when_text, const char *command);
 static void at_start(struct at_list *ap);
 static int64_t at_left(const struct at_list *ap);
 static void at_free(struct at_list *ap);
@@ -122,8 +122,8 @@ static time_t at_mklocal(int year, int mon, int mday, int hour, int min) {
     return t;
 }
 
-int at_nexttime(const char *spec, time_t now, time_t *when) {
-    size_t len = strlen(spec);
+int at_nexttime(const char *when_text, time_t now, time_t *when) {
+    size_t len = strlen(when_text);
     struct tm tm;
     if (localtime_r(&now, &tm) == nullptr)
         return -1;
@@ -132,10 +132,10 @@ int at_nexttime(const char *spec, time_t now, time_t *when) {
     case 10: { // yymmddhhmm
         // Deliberate: every position must be a digit, and the day must exist
         // in its month (no "0231" rolling over into March).
-        if (!at_digits(spec, len))
+        if (!at_digits(when_text, len))
             return -1;
-        int yy = at_two(spec), mon = at_two(spec + 2), mday = at_two(spec + 4);
-        int hour = at_two(spec + 6), min = at_two(spec + 8);
+        int yy = at_two(when_text), mon = at_two(when_text + 2), mday = at_two(when_text + 4);
+        int hour = at_two(when_text + 6), min = at_two(when_text + 8);
         int year = 1900 + yy < 1970 ? 2000 + yy : 1900 + yy;
         if (mon < 1 || mon > 12 || mday < 1 || mday > at_mdays(year, mon) || hour > 23 ||
             min > 59)
@@ -146,16 +146,16 @@ int at_nexttime(const char *spec, time_t now, time_t *when) {
         break;
     }
     case 8: // now+hhmm: elapsed time, no clock reading involved
-        if (strncmp(spec, "now+", 4) != 0 || !at_digits(spec + 4, 4))
+        if (strncmp(when_text, "now+", 4) != 0 || !at_digits(when_text + 4, 4))
             return -1;
-        t = now + at_two(spec + 4) * 3600 + at_two(spec + 6) * 60;
+        t = now + at_two(when_text + 4) * 3600 + at_two(when_text + 6) * 60;
         break;
     case 5:   // dhhmm
     case 4: { // hhmm
-        if (!at_digits(spec, len))
+        if (!at_digits(when_text, len))
             return -1;
-        const char *hm = len == 5 ? spec + 1 : spec;
-        int wday = len == 5 ? (spec[0] - '0') % 7 : -1;
+        const char *hm = len == 5 ? when_text + 1 : when_text;
+        int wday = len == 5 ? (when_text[0] - '0') % 7 : -1;
         int hour = at_two(hm), min = at_two(hm + 2);
         if (hour > 23 || min > 59)
             return -1;
@@ -176,9 +176,9 @@ int at_nexttime(const char *spec, time_t now, time_t *when) {
         break;
     }
     case 2: { // mm
-        if (!at_digits(spec, len))
+        if (!at_digits(when_text, len))
             return -1;
-        int min = at_two(spec);
+        int min = at_two(when_text);
         if (min > 59)
             return -1;
         // The present hour lies wholly in the present daylight-saving state,
@@ -305,10 +305,10 @@ static void at_free(struct at_list *ap) {
     k_free(ap);
 }
 
-static int at_schedule(const char *spec, const char *command) {
+static int at_schedule(const char *when_text, const char *command) {
     time_t now = static_cast<time_t>(at_nowms() / 1000);
     time_t when;
-    if (at_nexttime(spec, now, &when) == -1) {
+    if (at_nexttime(when_text, now, &when) == -1) {
         k_tputs(AtErrmsg);
         return 1;
     }
@@ -327,7 +327,7 @@ static int at_schedule(const char *spec, const char *command) {
     ap->id = at_newid();
     ap->when = when;
     if (recurring) // at_nexttime accepted it, so it has at most 10 characters
-        snprintf(ap->recur, sizeof(ap->recur), "%s", spec);
+        snprintf(ap->recur, sizeof(ap->recur), "%s", when_text);
     size_t n = strlen(command) + sizeof("|65535+");
     char *arg = static_cast<char *>(mallocw(n));
     snprintf(arg, n, "%s|%u%s", command, ap->id, recurring ? "+" : "");

@@ -26,7 +26,7 @@ struct at_list {
     struct at_list *next;
     struct timer *at_timer; // arg: heap text "<command>|<id>", "+" appended if recurring
     // Deliberate: 11, not 10, so the ten-character form keeps its terminator.
-    char recur[11];         // the time specification as typed, for recurring jobs only
+    char recur[11];         // the time text as typed, for recurring jobs only
     unsigned id;            // job number 1..65535
     time_t when;            // wall-clock due time, host seconds
 };
@@ -53,12 +53,12 @@ void atcmd(void *command);
 // job (parg2). Inherits the timer process's sockets, i.e. the console's.
 void atproc(int, void *text, void *job);
 
-// The due time of the time specification `spec` taken at host time `now`:
+// The due time of the time text `when_text` taken at host time `now`:
 // yymmddhhmm, now+hhmm, dhhmm, hhmm or mm, with local dates and clock times
 // resolved by the host's time-zone rules (a daily job runs at its clock time
 // across daylight-saving changes). 0 and *when set, or -1 for a malformed
-// specification, a value out of range, or a date that is not after `now`.
-int at_nexttime(const char *spec, time_t now, time_t *when);
+// time text, a value out of range, or a date that is not after `now`.
+int at_nexttime(const char *when_text, time_t now, time_t *when);
 
 // A new mallocw string: prepend, '"', s quoted so that cmdparse reads it back
 // as the one word s, '"', append. The caller frees it with k_free.

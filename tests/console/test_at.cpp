@@ -118,7 +118,7 @@ const std::string Usage = "Usage:\nat yymmddhhmm <cmd>\nat dhhmm <cmd>\nat hhmm 
 TEST_F(At, TimeFormsAndBadForms) {
     // From Wednesday 2024-06-12 10:20:30 CEST; "" means refused.
     struct Case {
-        const char *spec;
+        const char *when_text;
         const char *due;
     } cases[] = {
         {"2406121030", "2024-06-12 10:30:05 CEST"},
@@ -167,9 +167,9 @@ TEST_F(At, TimeFormsAndBadForms) {
         {"24061210300", ""},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.when_text);
         time_t when = 0;
-        int rc = at_nexttime(c.spec, now(), &when);
+        int rc = at_nexttime(c.when_text, now(), &when);
         if (c.due[0] == '\0') {
             EXPECT_EQ(rc, -1);
         } else {
@@ -184,7 +184,7 @@ TEST_F(At, NextRunAcrossDaylightSavingChanges) {
     // 2024-10-27 03:00 CEST. Adding 86400 s per day would be an hour off.
     struct Case {
         const char *now_utc;
-        const char *spec;
+        const char *when_text;
         const char *due;
     } cases[] = {
         {"2024-03-30 22:59:30", "2359", "2024-03-31 23:59:05 CEST"},
@@ -209,9 +209,9 @@ TEST_F(At, NextRunAcrossDaylightSavingChanges) {
         {"2024-03-31 00:00:00", "now+0200", "2024-03-31 04:00:00 CEST"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.now_utc) + " " + c.spec);
+        SCOPED_TRACE(std::string(c.now_utc) + " " + c.when_text);
         time_t when = 0;
-        ASSERT_EQ(at_nexttime(c.spec, utc(c.now_utc), &when), 0);
+        ASSERT_EQ(at_nexttime(c.when_text, utc(c.now_utc), &when), 0);
         EXPECT_EQ(local(when), c.due);
     }
 }

@@ -184,6 +184,29 @@ class StationTest(unittest.TestCase):
         self._stations = getattr(self, "_stations", []) + [st]
         return st
 
+    def socat_pair(self, tmp, hexdump=None):
+        """A socat pseudo-terminal pair: returns (dev, peer) where dev is the
+        station's end as attach asy names it ("pts/N") and peer the path of
+        the other end. With hexdump, socat logs all traffic there (-x). The
+        pair, and any lock file the station leaves for dev, end with the test."""
+        a, b = os.path.join(tmp, "a"), os.path.join(tmp, "b")
+        argv = ["socat"] + (["-x"] if hexdump else []) + [
+            "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b]
+        err = open(hexdump, "w") if hexdump else subprocess.DEVNULL
+        socat = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=err)
+        if hexdump:
+            err.close()
+        self.addCleanup(socat.wait, 10)
+        self.addCleanup(socat.terminate)
+        for _ in range(100):
+            if os.path.exists(a) and os.path.exists(b):
+                break
+            time.sleep(0.05)
+        dev = os.path.realpath(a)[len("/dev/"):]
+        lock = os.path.join("/var/lock", "LCK..pts" + dev.rsplit("/", 1)[1])
+        self.addCleanup(lambda: os.path.exists(lock) and os.unlink(lock))
+        return dev, b
+
     def run(self, result=None):
         before = len(result.failures) + len(result.errors) if result else 0
         r = super().run(result)

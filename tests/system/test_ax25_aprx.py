@@ -14,7 +14,6 @@ import unittest
 
 from krovtest import StationTest, PROMPT
 
-LOCKDIR = "/var/lock"
 # aprx sends its first beacon 30 s after start; libfaketime's speed-up makes
 # that about 3 s. Without it the test still works, only slower.
 FAKETIME = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") or [None])[0]
@@ -77,21 +76,8 @@ class AprxDigipeatTest(StationTest):
     def test_repeats_aprx_beacon_via_our_call(self):
         tmp = tempfile.mkdtemp(prefix="krov-aprx-")
         self.addCleanup(shutil.rmtree, tmp, True)
-        a, b = os.path.join(tmp, "a"), os.path.join(tmp, "b")
         dump = os.path.join(tmp, "socat.log")
-        with open(dump, "w") as err:
-            socat = subprocess.Popen(["socat", "-x", "pty,raw,echo=0,link=" + a,
-                                      "pty,raw,echo=0,link=" + b],
-                                     stdout=subprocess.DEVNULL, stderr=err)
-        self.addCleanup(socat.wait, 10)
-        self.addCleanup(socat.terminate)
-        for _ in range(100):
-            if os.path.exists(a) and os.path.exists(b):
-                break
-            time.sleep(0.05)
-        dev = os.path.realpath(a)[len("/dev/"):]
-        lock = os.path.join(LOCKDIR, "LCK..pts" + dev.rsplit("/", 1)[1])
-        self.addCleanup(lambda: os.path.exists(lock) and os.unlink(lock))
+        dev, b = self.socat_pair(tmp, hexdump=dump)
 
         st = self.station(startup="")
         st.expect(re.escape(PROMPT))

@@ -12,7 +12,6 @@ import unittest
 
 from krovtest import StationTest, PROMPT
 
-LOCKDIR = "/var/lock"
 
 
 @unittest.skipUnless(shutil.which("socat") and shutil.which("kissutil"), "socat or kissutil missing")
@@ -20,19 +19,7 @@ class KissutilDigipeatTest(StationTest):
     def test_repeats_via_our_call_and_lists_heard(self):
         tmp = tempfile.mkdtemp(prefix="krov-ax-")
         self.addCleanup(shutil.rmtree, tmp, True)
-        a, b = os.path.join(tmp, "a"), os.path.join(tmp, "b")
-        socat = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + a,
-                                  "pty,raw,echo=0,link=" + b],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(socat.wait, 10)
-        self.addCleanup(socat.terminate)
-        for _ in range(100):
-            if os.path.exists(a) and os.path.exists(b):
-                break
-            time.sleep(0.05)
-        dev = os.path.realpath(a)[len("/dev/"):]
-        lock = os.path.join(LOCKDIR, "LCK..pts" + dev.rsplit("/", 1)[1])
-        self.addCleanup(lambda: os.path.exists(lock) and os.unlink(lock))
+        dev, b = self.socat_pair(tmp)
         st = self.station(startup="")
         st.expect(re.escape(PROMPT))
         st.cmd("ax25 mycall N0KRV")

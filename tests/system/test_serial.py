@@ -146,19 +146,7 @@ class KissutilTest(StationTest):
     def test_frames_from_kissutil_arrive(self):
         tmp = tempfile.mkdtemp(prefix="krov-kiss-")
         self.addCleanup(shutil.rmtree, tmp, True)
-        a, b = os.path.join(tmp, "a"), os.path.join(tmp, "b")
-        socat = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + a,
-                                  "pty,raw,echo=0,link=" + b],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(socat.wait, 10)
-        self.addCleanup(socat.terminate)
-        for _ in range(100):
-            if os.path.exists(a) and os.path.exists(b):
-                break
-            time.sleep(0.05)
-        dev = os.path.realpath(a)[len("/dev/"):]
-        lock = os.path.join(LOCKDIR, "LCK..pts" + dev.rsplit("/", 1)[1])
-        self.addCleanup(lambda: os.path.exists(lock) and os.unlink(lock))
+        dev, b = self.socat_pair(tmp)
         st = self.station(startup="")
         st.expect(re.escape(PROMPT))
         out = st.cmd("attach asy %s 0 ax25 tnc 256 256 9600" % dev)
