@@ -24,10 +24,8 @@ struct screen;
 
 void ioinit(int no_itimer);
 void iostop(void);
-// Give the host terminal to an interactive shell and take it back. Weak
-// defaults in kernel/shell.cpp switch a terminal to ordinary line mode and
-// back; a screen layer with full-screen state defines its own (a plain
-// definition replaces the defaults).
+// Give the host terminal to an interactive shell and take it back (curses:
+// leave and redraw the screen; plain console: ordinary line mode and back).
 void iosuspend(void);
 void ioresume(void);
 // A new screen for sp with the default manager (k_newscreen); its end.

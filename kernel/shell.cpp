@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -219,27 +218,4 @@ int doshell(int argc, char *argv[], void *) {
     if (waitpid(pid, nullptr, WNOHANG) == 0)
         reap_later(pid); // closed the pipe but still running
     return 0;
-}
-
-// --- default console suspension (see console/screen.h) ---
-
-static struct termios Shell_tty; // the console's own mode while a shell has it
-static int Shell_tty_saved;
-
-__attribute__((weak)) void iosuspend(void) {
-    screen_flush();
-    if (!isatty(0) || tcgetattr(0, &Shell_tty) == -1)
-        return;
-    struct termios t = Shell_tty;
-    t.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
-    t.c_iflag |= ICRNL | IXON;
-    t.c_oflag |= OPOST;
-    tcsetattr(0, TCSADRAIN, &t);
-    Shell_tty_saved = 1;
-}
-
-__attribute__((weak)) void ioresume(void) {
-    if (Shell_tty_saved)
-        tcsetattr(0, TCSADRAIN, &Shell_tty);
-    Shell_tty_saved = 0;
 }

@@ -20,15 +20,12 @@
 #include <string>
 
 #include "console/session.h"
+#include "console/sessmgr.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
 #include "socket/sockint.h"
 #include "socket/socket.h"
-
-// The console's status line. Weak until the console exports it in a header;
-// without it progress texts are simply not shown.
-extern void sm_status(int code, const char *text) __attribute__((weak));
 
 static int fail(int err) {
     errno = err;
@@ -261,8 +258,7 @@ int tcmdprintf(const char *fmt, ...) {
     va_end(args);
     if (n < 0)
         return fail(EINVAL);
-    if (sm_status != nullptr)
-        sm_status(0, text);
+    sm_status(0, text);
     if (text != small)
         k_free(text);
     return n;

@@ -2,6 +2,8 @@
 // order rules between -d and -f, and the checked change of root.
 #include <gtest/gtest.h>
 
+#include "support/ktest.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +45,7 @@ protected:
         rootdir = saved_root_;
         Rootset = 0;
         Filesassigned = 0;
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
+        ktest_rmtree(dir_);
     }
     std::string write(const std::string &name, const std::string &text)
     {

@@ -33,8 +33,7 @@ protected:
     {
         LogsDir = saved_logsdir_;
         Uselog = saved_uselog_;
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
+        ktest_rmtree(dir_);
     }
     std::string contents()
     {

@@ -75,8 +75,7 @@ protected:
         close_s(sv[0]);
         close_s(sv[1]);
         ktest_capture_end();
-        std::string rm = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(rm.c_str()), 0);
+        ktest_rmtree(dir);
     }
     // The caller reads the console when its input is the command session's.
     void console(bool on) { cons.input = on ? sv[0] : sv[1]; }

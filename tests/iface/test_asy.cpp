@@ -117,8 +117,7 @@ class AsyPty : public ::testing::Test {
         ktest_capture_end();
         net_input_set(CLASS_AX25, nullptr);
         close(master);
-        std::string cmd = std::string("rm -rf ") + lockdir;
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        ktest_rmtree(lockdir);
         Asy_lockdir = "/var/lock";
     }
     std::string lockpath() {

@@ -119,8 +119,7 @@ protected:
         root = tmpl;
     }
     void TearDown() override {
-        std::string cmd = "chmod -R u+rwx '" + root + "' && rm -rf '" + root + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ktest_rmtree(root);
     }
     std::string at(const std::string &name) const { return root + "/" + name; }
     void file(const std::string &name, const std::string &text, mode_t mode = 0644) {

@@ -216,8 +216,7 @@ protected:
         EXPECT_EQ(Mbuf_outstanding, mbufs) << "mbufs leaked";
         LogsDir = saved_logsdir;
         Uselog = saved_uselog;
-        std::string cmd = "rm -rf '" + logdir + "'";
-        (void)system(cmd.c_str());
+        ktest_rmtree(logdir);
     }
     std::string logtext() {
         std::ifstream in(logfile_name(), std::ios::binary);

@@ -1,6 +1,7 @@
 // Output capture for unit tests: the caller's output becomes a local stream
 // socket that the test drains itself.
 #include <climits>
+#include <filesystem>
 #include <string>
 
 #include "kernel/kernel.h"
@@ -72,4 +73,16 @@ int ktest_close_sockets(void) {
         close_s(Usock->number);
     }
     return left;
+}
+
+void ktest_rmtree(const std::string &path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // Tests make unreadable entries on purpose; give them back first.
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (!it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
 }

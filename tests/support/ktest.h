@@ -25,6 +25,8 @@ void ktest_capture_end(void);
 std::string ktest_drain(int s);
 // Sends bytes on s as one unit.
 void ktest_feed(int s, const std::string &bytes);
+// Removes a test's scratch directory tree, read-only entries included.
+void ktest_rmtree(const std::string &path);
 // Closes every socket still open, whatever its references; returns how many.
 int ktest_close_sockets(void);
 
