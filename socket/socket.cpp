@@ -9,9 +9,10 @@
 //
 // The local kinds (one-socket pipes and pairs) and the File kind are complete
 // here. The network kinds are created with their type and no control block;
-// their protocol modules plug into the switches below (marked "protocol").
-// Until then every call that needs a control block fails as it does for a
-// connection that has gone: ENOTCONN, or EOPNOTSUPP where nothing could help.
+// their protocol's socket file plugs in through a struct sockproto entry
+// (sockint.h). Without one every call that needs a control block fails as it
+// does for a connection that has gone: ENOTCONN, or EOPNOTSUPP where nothing
+// could help.
 //
 // Socket records are touched only in process context (upcalls included), so
 // the list needs no interrupt masking; the process tables walked by
@@ -69,6 +70,21 @@ struct rdyq {
 static int sock_send(struct usock *up, struct mbuf *bp, const char *to, int tolen, int wait);
 static int autobind(struct usock *up);
 
+static const struct sockproto *Sockprotos[TYPE_FILE + 1];
+
+void sockproto_set(int type, const struct sockproto *ops) {
+    if (type > 0 && type <= TYPE_FILE)
+        Sockprotos[type] = ops;
+}
+
+const struct sockproto *sockproto_get(int type) {
+    return type > 0 && type <= TYPE_FILE ? Sockprotos[type] : nullptr;
+}
+
+int sock_autobind(struct usock *up) {
+    return autobind(up);
+}
+
 static int fail(int err) {
     errno = err;
     return -1;
@@ -115,7 +131,7 @@ struct usock *sock_again(int s, uint64_t serial) {
 // serial. Returns the record again, or null with errno set: the alert value,
 // or EBADF when the socket was closed meanwhile (its number may already name
 // a new socket, possibly at the same address).
-static struct usock *sock_wait(int s, uint64_t serial, void *event) {
+struct usock *sock_wait(int s, uint64_t serial, void *event) {
     int r = pwait(event);
     if (r != 0) {
         errno = r;
@@ -197,7 +213,6 @@ static struct usock *sock_new(char type) {
 }
 
 int k_socket(int af, int type, int protocol) {
-    (void)protocol; // the raw IP receiver takes it once raw IP exists
     char kind;
     switch (af) {
     case AF_INET_K:
@@ -206,7 +221,7 @@ int k_socket(int af, int type, int protocol) {
         else if (type == SOCK_DGRAM_K)
             kind = TYPE_UDP;
         else if (type == SOCK_RAW_K)
-            kind = TYPE_RAW; // protocol: raw IP receiver attaches here
+            kind = TYPE_RAW; // the kind's create entry attaches the receiver
         else
             return fail(ESOCKTNOSUPPORT);
         break;
@@ -235,7 +250,16 @@ int k_socket(int af, int type, int protocol) {
         return fail(EAFNOSUPPORT);
     }
     struct usock *up = sock_new(kind);
-    return up == nullptr ? -1 : up->number;
+    if (up == nullptr)
+        return -1;
+    const struct sockproto *ops = sockproto_get(kind);
+    if (ops != nullptr && ops->create != nullptr && ops->create(up, protocol) == -1) {
+        int err = errno;
+        const int s = up->number;
+        close_s(s);
+        return fail(err);
+    }
+    return up->number;
 }
 
 int k_socketpair(int af, int type, int protocol, int sv[]) {
@@ -389,12 +413,20 @@ int k_bind(int s, const char *name, int namelen) {
     // Every socket address is at most SOCKSIZE bytes; more can't be ours.
     if (up->name != nullptr || namelen < 0 || namelen > SOCKSIZE || !checkaddr(up, name, namelen))
         return fail(EAFNOSUPPORT);
-    if (up->type == TYPE_UDP) // protocol: open_udp() with the receive upcall
-        return fail(EOPNOTSUPP);
+    const struct sockproto *ops = sockproto_get(up->type);
+    if (up->type == TYPE_UDP && (ops == nullptr || ops->bind == nullptr))
+        return fail(EOPNOTSUPP); // binding is what opens a UDP endpoint
     up->name = static_cast<char *>(mallocw(SOCKSIZE));
     memset(up->name, 0, SOCKSIZE);
     memcpy(up->name, name, static_cast<size_t>(namelen));
     up->namelen = namelen;
+    if (ops != nullptr && ops->bind != nullptr && ops->bind(up) == -1) {
+        int err = errno;
+        k_free(up->name);
+        up->name = nullptr;
+        up->namelen = 0;
+        return fail(err);
+    }
     return 0;
 }
 
@@ -470,7 +502,6 @@ int k_getpeername(int s, char *name, int *namelen) {
 // --- connections ---
 
 int k_listen(int s, int backlog) {
-    (void)backlog;
     struct usock *up = itop(s);
     if (up == nullptr)
         return fail(EBADF);
@@ -480,8 +511,12 @@ int k_listen(int s, int backlog) {
         return fail(EISCONN);
     if (up->type == TYPE_AX25I && s != Axi_sock)
         return fail(EOPNOTSUPP);
-    // protocol: TCP, AX25 I and NETROM autobind and open a listener here.
-    return fail(EOPNOTSUPP);
+    const struct sockproto *ops = sockproto_get(up->type);
+    if (ops == nullptr || ops->listen == nullptr)
+        return fail(EOPNOTSUPP);
+    if (up->name == nullptr && autobind(up) == -1)
+        return -1;
+    return ops->listen(up, backlog);
 }
 
 static void forget_peer(struct usock *up) {
@@ -522,10 +557,20 @@ int k_connect(int s, const char *peername, int peernamelen) {
     case TYPE_AX25I:
     case TYPE_NETROML3:
     case TYPE_NETROML4:
-    default:
-        // protocol: open actively and wait for the connection here.
-        forget_peer(up);
-        return fail(EOPNOTSUPP);
+    default: {
+        const struct sockproto *ops = sockproto_get(up->type);
+        if (ops == nullptr || ops->connect == nullptr) {
+            forget_peer(up);
+            return fail(EOPNOTSUPP);
+        }
+        const uint64_t serial = up->serial;
+        if (ops->connect(&up) == 0)
+            return 0;
+        int err = errno;
+        if ((up = sock_again(s, serial)) != nullptr)
+            forget_peer(up);
+        return fail(err);
+    }
     }
 }
 
@@ -661,7 +706,9 @@ int sockkick(int s) {
     case TYPE_NETROML4:
         if (up->cb.p == nullptr)
             return fail(ENOTCONN);
-        return fail(EOPNOTSUPP); // protocol: kick_tcp / kick_ax25 / kick_nr4
+        if (const struct sockproto *ops = sockproto_get(up->type); ops != nullptr && ops->kick)
+            return ops->kick(up);
+        return fail(EOPNOTSUPP);
     default:
         return fail(EOPNOTSUPP);
     }
@@ -721,13 +768,13 @@ static int first_byte(const struct mbuf *bp) {
 
 int sock_recv(int s, struct mbuf **bpp, int flags, char *from, int *fromlen, bool keep) {
     (void)flags;
-    (void)from;
     if (bpp != nullptr)
         *bpp = nullptr;
     struct usock *up = itop(s);
     if (up == nullptr)
         return fail(EBADF);
-    if (fromlen != nullptr && up->type != TYPE_UDP && up->type != TYPE_RAW)
+    if (fromlen != nullptr && up->type != TYPE_UDP && up->type != TYPE_RAW &&
+        up->type != TYPE_AX25UI)
         *fromlen = 0;
     // At most two passes: the byte dropped for crseen clears it.
     for (;;) {
@@ -744,7 +791,10 @@ int sock_recv(int s, struct mbuf **bpp, int flags, char *from, int *fromlen, boo
                 r = loc_recv(s, up, &bp);
                 break;
             case TYPE_FILE:
+                return 0;
             case TYPE_AX25UI:
+                if (fromlen != nullptr)
+                    *fromlen = 0;
                 return 0;
             case TYPE_TCP:
             case TYPE_UDP:
@@ -752,10 +802,13 @@ int sock_recv(int s, struct mbuf **bpp, int flags, char *from, int *fromlen, boo
             case TYPE_RAW:
             case TYPE_NETROML3:
             case TYPE_NETROML4:
-            default:
-                // protocol: take the control block's receive queue, waiting
-                // on up and ending with up still s's record.
-                return fail(ENOTCONN);
+            default: {
+                const struct sockproto *ops = sockproto_get(up->type);
+                if (ops == nullptr || ops->recv == nullptr)
+                    return fail(ENOTCONN);
+                r = ops->recv(&up, &bp, from, fromlen);
+                break;
+            }
             }
             if (r <= 0)
                 return r;
@@ -830,8 +883,6 @@ static int loc_send(struct usock *up, struct mbuf *bp, int wait) {
 // The kind-specific part of send_mbuf(). wait 0: never block on flow
 // control (close_s() uses it for its final flush).
 static int sock_send(struct usock *up, struct mbuf *bp, const char *to, int tolen, int wait) {
-    (void)to;
-    (void)tolen;
     if (up->name == nullptr) {
         switch (up->type) {
         case TYPE_UDP:
@@ -868,16 +919,20 @@ static int sock_send(struct usock *up, struct mbuf *bp, const char *to, int tole
     }
     case TYPE_AX25UI:
     case TYPE_NETROML3:
-        free_p(bp); // protocol: ax_output() on the named interface
-        return fail(EOPNOTSUPP);
     case TYPE_TCP:
     case TYPE_UDP:
     case TYPE_AX25I:
     case TYPE_RAW:
     case TYPE_NETROML4:
-    default:
-        free_p(bp); // protocol: send on the control block, then flow control
-        return fail(ENOTCONN);
+    default: {
+        const struct sockproto *ops = sockproto_get(up->type);
+        if (ops == nullptr || ops->send == nullptr) {
+            free_p(bp);
+            return fail(up->type == TYPE_AX25UI || up->type == TYPE_NETROML3 ? EOPNOTSUPP
+                                                                            : ENOTCONN);
+        }
+        return ops->send(up, bp, to, tolen, wait);
+    }
     }
 }
 
@@ -928,15 +983,18 @@ int socklen(int s, int rtx) {
     case TYPE_FILE:
     case TYPE_AX25UI:
         return fail(EOPNOTSUPP);
-    default:
-        return fail(ENOTCONN); // protocol: queue counts of the control block
+    default: {
+        const struct sockproto *ops = sockproto_get(up->type);
+        if (ops == nullptr || ops->qlen == nullptr)
+            return fail(ENOTCONN);
+        return ops->qlen(up, rtx);
+    }
     }
 }
 
 // --- ending ---
 
 int k_shutdown(int s, int how) {
-    (void)how;
     struct usock *up = itop(s);
     if (up == nullptr)
         return fail(EBADF);
@@ -962,9 +1020,14 @@ int k_shutdown(int s, int how) {
     case TYPE_TCP:
     case TYPE_AX25I:
     case TYPE_NETROML4:
-    default:
-        // protocol: close, disconnect or reset the control block here.
-        return fail(EOPNOTSUPP);
+    default: {
+        const struct sockproto *ops = sockproto_get(up->type);
+        if (ops == nullptr || ops->shutdown == nullptr)
+            return fail(EOPNOTSUPP);
+        if (ops->shutdown(up, how) == -1)
+            return -1;
+        break;
+    }
     }
     k_psignal(up, 0); // only the address is used: up may be freed
     return 0;
@@ -1022,7 +1085,9 @@ int close_s(int s) {
     case TYPE_NETROML3:
     case TYPE_NETROML4:
     default:
-        break; // protocol: release the control block here
+        if (const struct sockproto *ops = sockproto_get(up->type); ops != nullptr && ops->close)
+            ops->close(up);
+        break;
     }
     up->cb.p = nullptr;
     if (up->zout != nullptr || up->zin != nullptr)

@@ -27,4 +27,62 @@ int sock_recv(int s, struct mbuf **bpp, int flags, char *from, int *fromlen, boo
 // Never waits.
 bool sock_drained(int s);
 
+// --- protocol kinds ---
+//
+// Each network kind (TCP, UDP, AX25 I, AX25 UI, Raw IP, NETROM) lives in a
+// file of its own (socket/sock<kind>.cpp) that fills one struct sockproto
+// and registers it with sockproto_set() from its protocol's init. The calls
+// in socket.cpp do what every kind shares (numbers, names, obuf/ibuf, the
+// ready queue, waking) and hand the rest to the kind's entry; a kind with
+// no entry (its protocol not linked in) fails as a connection that has
+// gone: ENOTCONN, or EOPNOTSUPP where nothing could help.
+//
+// Every entry may be null. Those that wait do so with sock_wait() and end
+// with *upp looked up again (or -1 when the socket went away).
+struct sockproto {
+    // k_socket(): attach whatever exists from creation (raw IP receiver).
+    // -1 with errno: the socket is closed again.
+    int (*create)(struct usock *up, int protocol);
+    // k_bind(), after up->name was stored: open what binding opens (UDP).
+    // -1 with errno: the name is dropped again.
+    int (*bind)(struct usock *up);
+    // k_listen(), after automatic binding.
+    int (*listen)(struct usock *up, int backlog);
+    // k_connect() of a connection kind, after the peer name was stored and
+    // the socket bound. Waits until the connection is up. On -1 the caller
+    // forgets the peer name if the socket still exists.
+    int (*connect)(struct usock **upp);
+    // recv_mbuf() with ibuf empty: the next unit into *bpp, its length.
+    // Waits as the kind does; from/fromlen as for recv_mbuf.
+    int (*recv)(struct usock **upp, struct mbuf **bpp, char *from, int *fromlen);
+    // send_mbuf() after obuf was flushed and the socket bound: bp is always
+    // consumed. wait 0: never block on flow control (the final flush).
+    int (*send)(struct usock *up, struct mbuf *bp, const char *to, int tolen, int wait);
+    // socklen() with a control block and rtx 0 or 1.
+    int (*qlen)(const struct usock *up, int rtx);
+    // sockkick() with a control block.
+    int (*kick)(struct usock *up);
+    // k_shutdown() with a control block; the caller wakes the waiters. May
+    // close the socket (up is then gone).
+    int (*shutdown)(struct usock *up, int how);
+    // close_s(), last reference: release the control block. Never waits.
+    void (*close)(struct usock *up);
+    // sockstate(): the control block's state name (with a control block).
+    const char *(*state)(const struct usock *up);
+    // "socket <n>": the connection's status lines (with a control block).
+    void (*status)(struct usock *up);
+};
+// Register (or with null remove) the entry of socket kind type (TYPE_*).
+void sockproto_set(int type, const struct sockproto *ops);
+// The entry of a kind, or null.
+const struct sockproto *sockproto_get(int type);
+
+// Wait on event for a change affecting socket s, the record with this
+// serial. The record again, or null with errno: the alert value, or EBADF
+// when the socket was closed meanwhile.
+struct usock *sock_wait(int s, uint64_t serial, void *event);
+// Bind an unbound socket to its family's "any" address (Lport for Internet
+// kinds). 0 or -1.
+int sock_autobind(struct usock *up);
+
 #endif

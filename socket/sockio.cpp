@@ -664,7 +664,9 @@ const char *sockstate(int s) {
             errno = ENOTCONN;
             return nullptr;
         }
-        errno = EOPNOTSUPP; // protocol: the control block's state name
+        if (const struct sockproto *ops = sockproto_get(up->type); ops != nullptr && ops->state)
+            return ops->state(up);
+        errno = EOPNOTSUPP;
         return nullptr;
     default:
         errno = EOPNOTSUPP;
@@ -711,7 +713,9 @@ static int sock_detail(int s) {
             tprintf("File: %s\n", up->name != nullptr ? up->name : "");
             break;
         default:
-            break; // protocol: the connection's status display
+            if (const struct sockproto *ops = sockproto_get(up->type); ops && ops->status)
+                ops->status(up);
+            break;
         }
     }
     if ((up = sock_again(s, serial)) == nullptr)
