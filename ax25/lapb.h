@@ -1,0 +1,81 @@
+// Connected-mode AX.25: the LAPB link machine and its user calls.
+//
+// One struct ax25_cb (ax25/lapbparm.h) per link, on Ax25_cb. It is driven
+// by received frames (lapb_input, reached from AX.25 input through
+// Ax25_hooks.lapb_frame), by its four timers (T1 recover, T2 output delay,
+// T3 pollthem, T4 redundant; they run in the "timer" process) and by the
+// user calls below. Every state change goes through lapbstate(), which runs
+// the state upcall; entering Disconnected stops all timers and frees txq.
+//
+// Ownership: send_ax25() consumes its data; recv_ax25() hands the caller
+// what it returns; lapb_input() consumes its frame. txq holds each frame as
+// one chain beginning with its PID byte; rxq holds data bytes only.
+//
+// Upcalls may wake processes and the socket layer's yield once, so callers
+// re-check ax25val(cb) after any upcall before touching cb again.
+#ifndef KROV_AX25_LAPB_H
+#define KROV_AX25_LAPB_H
+
+#include "ax25/lapbparm.h"
+
+struct mbuf;
+struct iface;
+struct ax25;
+
+// Modes of open_ax25().
+#define AX_PASSIVE 0
+#define AX_ACTIVE 1
+#define AX_SERVER 2 // passive, one new socket per caller (flags.clone)
+
+// Command/response of a frame (sendctl, lapb_input): as ftype's callers see
+// the C bits of the address field.
+#define LAPB_V1 0       // version 1 frame: neither command nor response
+#define LAPB_COMMAND 1
+#define LAPB_RESPONSE 2
+
+// The socket layer's three AX.25 upcalls. The AX25 I socket kind fills this
+// at start-up; cr_ax25() gives them to every new block, and reset_ax25()
+// recognises a socket's block by its state upcall.
+struct ax25_upcalls {
+    void (*r_upcall)(struct ax25_cb *cb, int cnt);
+    void (*t_upcall)(struct ax25_cb *cb, int cnt);
+    void (*s_upcall)(struct ax25_cb *cb, int oldstate, int newstate);
+};
+extern struct ax25_upcalls Ax25_sock_upcalls;
+
+// --- control blocks ---
+struct ax25_cb *cr_ax25(const char *local, const char *remote, struct iface *iface);
+struct ax25_cb *find_ax25(const char *local, const char *remote, struct iface *iface);
+void del_ax25(struct ax25_cb *cb);
+
+// --- user calls ---
+struct ax25_cb *open_ax25(struct iface *iface, const char *local, const char *remote, int mode,
+                          int16 window, void (*r_upcall)(struct ax25_cb *, int),
+                          void (*t_upcall)(struct ax25_cb *, int),
+                          void (*s_upcall)(struct ax25_cb *, int, int), int user);
+int send_ax25(struct ax25_cb *cb, struct mbuf *data, int pid);
+struct mbuf *recv_ax25(struct ax25_cb *cb, int16 cnt);
+int disc_ax25(struct ax25_cb *cb);
+// kick_ax25() and reset_ax25() are declared in lapbparm.h.
+
+// --- the machine ---
+int lapb_input(struct ax25_cb *cb, int cmdrsp, struct mbuf *frame);
+void lapb_output(struct ax25_cb *cb);
+void lapbstate(struct ax25_cb *cb, int state);
+// Send now what the window allows (T2 expiry, or lapb_output with t2 0).
+int dlapb_output(struct ax25_cb *cb);
+// A frame without information; supervisory frames get N(R) = vr.
+int sendctl(struct ax25_cb *cb, int cmdrsp, int control);
+// Split data (PID first) into PID_SEGMENT pieces of ssize - 2 bytes when it
+// is longer than ssize + 1; a queue (anext) of frames, or data unchanged.
+// Null when more than 128 pieces would be needed (data freed).
+struct mbuf *segmenter(struct mbuf *data, uint16 ssize);
+
+// Ax25_hooks.lapb_frame and .cb_exists; registered by lapb_init().
+void lapb_frame(struct iface *iface, struct ax25 *hdr, int aclass, struct mbuf *bp);
+int lapb_cb_exists(const char *local, const char *remote, struct iface *iface);
+// Registers the hooks and the detach hook (links on a detached interface
+// are reset). Called once at start-up.
+void lapb_init(void);
+
+#endif
