@@ -16,6 +16,7 @@
 #include "iface/asy.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
+#include "inet/ip.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -138,10 +139,15 @@ int doattachasy(int argc, char *argv[], void *) {
         return -1;
     }
 
-    auto *ifp = static_cast<struct iface *>(callocw(1, sizeof(struct iface)));
-    ifp->addr = 0; // TODO: the IP module's default address once it exists
-    ifp->name = k_strdup(argv[4]);
     long mtu = atol(argv[6]);
+    // Deliberate: an MTU IP cannot work with is refused (0 still means 256).
+    if (mtu > 0 && mtu < IP_MINMTU) {
+        tprintf("MTU must be at least %d\n", IP_MINMTU);
+        return -1;
+    }
+    auto *ifp = static_cast<struct iface *>(callocw(1, sizeof(struct iface)));
+    ifp->addr = Ip_addr;
+    ifp->name = k_strdup(argv[4]);
     ifp->mtu = static_cast<uint16>(mtu > 0 && mtu <= 65535 ? mtu : 256);
     ifp->dev = dev;
     ifp->trsock = -1;

@@ -21,6 +21,7 @@
 #include "console/cmdparse.h"
 #include "iface/iface.h"
 #include "iface/ifint.h"
+#include "inet/ip.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -379,7 +380,14 @@ static int doiflinkaddr(int, char *argv[], void *p) {
 
 static int doifmtu(int, char *argv[], void *p) {
     auto ifp = static_cast<struct iface *>(p);
-    ifp->mtu = static_cast<uint16>(strtol(argv[1], nullptr, 10));
+    long mtu = strtol(argv[1], nullptr, 10);
+    // Deliberate: an MTU below what every IP host must accept (or one that
+    // does not fit 16 bits) is refused; IP could not send its own headers.
+    if (mtu < IP_MINMTU || mtu > 65535) {
+        tprintf("MTU must be between %d and 65535\n", IP_MINMTU);
+        return 1;
+    }
+    ifp->mtu = static_cast<uint16>(mtu);
     if (ifp->type == CLASS_NETROM && ifp->mtu > NR_MTUMAX)
         ifp->mtu = NR_MTUMAX;
     return 0;

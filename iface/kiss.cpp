@@ -14,6 +14,7 @@
 #include "iface/asy.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
+#include "inet/ip.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -175,12 +176,17 @@ int doattachkiss(int argc, char *argv[], void *) {
         tprintf("Port %d already allocated on interface %s\n", port, sp->iface->name);
         return -1;
     }
+    long mtu = argc > 4 ? atol(argv[4]) : asyif->mtu;
+    // Deliberate: an MTU IP cannot work with is refused.
+    if (mtu > 0 && mtu < IP_MINMTU) {
+        tprintf("MTU must be at least %d\n", IP_MINMTU);
+        return -1;
+    }
     auto *ifp = static_cast<struct iface *>(callocw(1, sizeof(struct iface)));
     ifp->addr = asyif->addr;
     ifp->dev = asyif->dev;
     ifp->name = k_strdup(argv[3]);
     ifp->trsock = -1;
-    long mtu = argc > 4 ? atol(argv[4]) : asyif->mtu;
     ifp->mtu = static_cast<uint16>(mtu > 0 && mtu <= 65535 ? mtu : asyif->mtu);
     ifp->stop = kiss_stop;
     setencap(ifp, "AX25");

@@ -21,6 +21,7 @@
 
 #include "console/session.h"
 #include "console/sessmgr.h"
+#include "inet/netuser.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -585,12 +586,10 @@ char *psocket(const void *addr) {
         memcpy(&family, a, sizeof family);
         switch (family) {
         case AF_INET_K: {
-            // TODO: pinet() (host and service names) once the IP module exists.
             struct sockaddr_in_k sin;
             memcpy(&sin, a, sizeof sin);
-            snprintf(text, sizeof text, "%u.%u.%u.%u:%u", (sin.sin_addr >> 24) & 0xff,
-                     (sin.sin_addr >> 16) & 0xff, (sin.sin_addr >> 8) & 0xff, sin.sin_addr & 0xff,
-                     sin.sin_port);
+            struct socket sock = {static_cast<int32>(sin.sin_addr), sin.sin_port};
+            snprintf(text, sizeof text, "%s", pinet(&sock));
             break;
         }
         case AF_AX25_K: {
