@@ -156,8 +156,9 @@ struct tcp_server {
 };
 extern const struct tcp_server *Tcp_server;
 
-// TCP state numbers i_upcall acts on.
-// TODO: take them from the TCP module's header once it exists.
+// TCP state numbers i_upcall acts on: TCP_CLOSED and TCP_LISTEN of
+// inet/tcp.h (kept apart so this header needs no TCP one; socktcp.cpp
+// checks that they agree).
 #define I_TCP_CLOSED 1
 #define I_TCP_LISTEN 2
 

@@ -1,0 +1,316 @@
+"""TCP with the Linux kernel as the peer, over a TUN device.
+
+The station (the test build with echo on port 7 and discard on port 9) runs
+inside a network namespace of the test's own; its tun0 faces the host stack
+of that namespace (192.0.2.1, the station 192.0.2.2). Loss comes from
+nftables, a slow link from tc tbf, forged SYNs from scapy, and captures from
+tshark. Needs root, /dev/net/tun, iproute2, nftables, tshark, socat and
+python3-scapy; the namespace is removed at the end.
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+from krovtest import PROMPT, Station
+
+HOST, STN = "192.0.2.1", "192.0.2.2"
+TCPTEST = os.environ.get("KROV_TCPTEST") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "krov_tcptest")
+
+STARTUP = """\
+ip address %s
+attach tun tun0 1500
+ifconfig tun0 ipaddress %s
+ifconfig tun0 netmask ffffff00
+remark ready
+""" % (STN, STN)
+
+# Runs in the namespace: a client that streams n bytes to port and reads
+# them back (in a thread, so both directions run at once), optionally
+# pausing before it reads. Prints "<bytes back> <sha ok>".
+ECHO_CLIENT = textwrap.dedent("""\
+    import hashlib, socket, sys, threading, time
+    host, port, n, pause, rcvbuf = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(120)
+    s.connect((host, port))
+    data = bytes((i * 7 + (i >> 12)) % 251 for i in range(n))
+    t = threading.Thread(target=s.sendall, args=(data,), daemon=True)
+    t.start()
+    time.sleep(pause)
+    got = bytearray()
+    while len(got) < n:
+        b = s.recv(65536)
+        if not b:
+            break
+        got.extend(b)
+    print(len(got), hashlib.sha256(got).digest() == hashlib.sha256(data).digest())
+""")
+
+
+def have_prereqs():
+    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or not os.path.exists(TCPTEST):
+        return False
+    if not all(shutil.which(p) for p in ("ip", "nft", "tc", "tshark", "socat")):
+        return False
+    return subprocess.run(["/usr/bin/python3", "-c", "import scapy.all"],
+                          capture_output=True).returncode == 0
+
+
+def run(*argv, check=True, timeout=120, **kw):
+    return subprocess.run(list(argv), capture_output=True, text=True, check=check,
+                          timeout=timeout, **kw)
+
+
+@unittest.skipUnless(have_prereqs(), "needs root, /dev/net/tun, krov_tcptest, iproute2, "
+                     "nftables, tshark, socat, python3-scapy")
+class TcpOverTunTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ns = "krov-tcp-%d" % os.getpid()
+        run("ip", "netns", "add", cls.ns)
+        cls.tmp = tempfile.mkdtemp(prefix="krov-tcptun-")
+        try:
+            cls.st = Station(startup=STARTUP)
+            cls.st.argv = ["ip", "netns", "exec", cls.ns, TCPTEST] + cls.st.argv[1:]
+            cls.st.start()
+            cls.st.expect("ready\n", 20)
+            cls.st.expect(re.escape(PROMPT))
+            cls.inns("ip", "link", "set", "lo", "up")
+            cls.inns("sysctl", "-qw", "net.ipv6.conf.tun0.disable_ipv6=1")
+            cls.inns("ip", "link", "set", "tun0", "up")
+            cls.inns("ip", "addr", "add", HOST + "/24", "dev", "tun0")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        st = getattr(cls, "st", None)
+        if st is not None:
+            st.stop()
+        subprocess.run(["ip", "netns", "del", cls.ns], capture_output=True)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def inns(cls, *argv, **kw):
+        return run("ip", "netns", "exec", cls.ns, *argv, **kw)
+
+    def run(self, result=None):
+        before = len(result.failures) + len(result.errors) if result else 0
+        r = super().run(result)
+        if result and len(result.failures) + len(result.errors) > before:
+            print("---- station output ----\n%s\n----" % self.st.text()[-6000:])
+        return r
+
+    def py(self, code, *args, timeout=180):
+        return self.inns("/usr/bin/python3", "-c", code, *map(str, args), timeout=timeout)
+
+    def echo(self, n, pause=0, rcvbuf=0, port=7):
+        r = self.py(ECHO_CLIENT, STN, port, n, pause, rcvbuf)
+        got, ok = r.stdout.split()
+        return int(got), ok == "True"
+
+    def capture(self, name, filt="tcp"):
+        path = os.path.join(self.tmp, name)
+        proc = subprocess.Popen(["ip", "netns", "exec", self.ns, "tshark", "-q", "-i", "tun0",
+                                 "-f", filt, "-w", path],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 20
+        line = ""
+        while time.monotonic() < deadline and "Capturing on" not in line:
+            line = proc.stderr.readline()
+            if not line and proc.poll() is not None:
+                break
+        return proc, path
+
+    def stop_capture(self, proc, path, display):
+        time.sleep(0.5)
+        proc.terminate()
+        proc.wait(20)
+        proc.stderr.close()
+        r = run("tshark", "-r", path, "-Y", display, "-T", "fields", "-e", "frame.number")
+        return [l for l in r.stdout.splitlines() if l.strip()]
+
+    def srtt_cached(self):
+        out = self.st.cmd("tcp irtt")
+        m = re.search(r"192\.0\.2\.1: srtt (\d+) mdev (\d+)", out)
+        return int(m.group(1)) if m else None
+
+    def test_echo_10mb_both_directions(self):
+        self.assertEqual(self.echo(10 * 1000 * 1000), (10 * 1000 * 1000, True))
+        # Every connection has gone once its peer closed (only listeners are left).
+        out = self.st.cmd("tcp status")
+        self.assertNotIn("192.0.2.1:", out)
+
+    def test_syn_to_closed_port_gets_rst_ack(self):
+        code = textwrap.dedent("""\
+            from scapy.all import IP, TCP, sr1, conf
+            conf.verb = 0
+            r = sr1(IP(dst="%s")/TCP(sport=40001, dport=1234, flags="S", seq=1000), timeout=5)
+            print(r[TCP].flags, r[TCP].ack, r[TCP].seq if r else None)
+        """ % STN)
+        out = self.py(code).stdout.split()
+        self.assertEqual(out[0], "RA")
+        self.assertEqual(int(out[1]), 1001)
+
+    def test_station_connects_to_host_listener(self):
+        # The station's own telnet client opens actively to socat on the host,
+        # which answers and closes: handshake, data and FIN both ways.
+        log = os.path.join(self.tmp, "socat.log")
+        with open(log, "w") as f:
+            listener = subprocess.Popen(
+                ["ip", "netns", "exec", self.ns, "socat", "-d", "-d",
+                 "TCP-LISTEN:5023,reuseaddr", "SYSTEM:echo greetings from the host"],
+                stdout=subprocess.DEVNULL, stderr=f)
+        try:
+            time.sleep(0.5)
+            self.st.send("telnet %s 5023" % HOST)
+            self.st.expect("Telnet session \\d+ connected to %s" % re.escape(HOST), 20)
+            self.st.expect("closed: EOF", 20)
+            listener.wait(20)
+            with open(log) as f:
+                self.assertRegex(f.read(), r"accepting connection from AF=2 %s:\d+" % re.escape(STN))
+        finally:
+            if listener.poll() is None:
+                listener.kill()
+                listener.wait()
+            self.st.send("")
+            time.sleep(0.5)
+
+    def test_loss_recovered_with_fast_retransmit(self):
+        rules = textwrap.dedent("""\
+            table inet krovloss {
+              chain input { type filter hook input priority 0; iifname "tun0" ip saddr %s numgen random mod 100 < 5 drop; }
+            }
+        """ % STN)
+        path = os.path.join(self.tmp, "loss.nft")
+        with open(path, "w") as f:
+            f.write(rules)
+        cap, pcap = self.capture("loss.pcap")
+        self.inns("nft", "-f", path)
+        try:
+            self.assertEqual(self.echo(2 * 1000 * 1000), (2 * 1000 * 1000, True))
+        finally:
+            self.inns("nft", "delete", "table", "inet", "krovloss", check=False)
+        fast = self.stop_capture(cap, pcap,
+                                 "ip.src==%s && tcp.analysis.fast_retransmission" % STN)
+        self.assertGreater(len(fast), 0, "no fast retransmission by the station")
+
+    def test_slow_link_raises_rtt_estimate(self):
+        self.echo(20000)
+        fast = self.srtt_cached()
+        self.assertIsNotNone(fast)
+        self.inns("tc", "qdisc", "add", "dev", "tun0", "root", "tbf", "rate", "64kbit",
+                  "burst", "1540", "latency", "2s")
+        try:
+            self.assertEqual(self.echo(60000), (60000, True))
+        finally:
+            self.inns("tc", "qdisc", "del", "dev", "tun0", "root", check=False)
+        slow = self.srtt_cached()
+        self.assertGreater(slow, 150)
+        self.assertGreater(slow, 4 * fast + 50)
+
+    def test_syn_flood_keeps_memory_bounded(self):
+        def rss():
+            with open("/proc/%d/status" % self.st.proc.pid) as f:
+                return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+        before = rss()
+        code = textwrap.dedent("""\
+            import random
+            from scapy.all import IP, TCP, send, conf
+            conf.verb = 0
+            random.seed(7)
+            pkts = [IP(src="192.0.2.%%d" %% random.randint(10, 250), dst="%s") /
+                    TCP(sport=random.randint(1024, 65535), dport=7, flags="S",
+                        seq=random.getrandbits(32)) for _ in range(10000)]
+            send(pkts, iface="tun0")
+        """ % STN)
+        flood = subprocess.Popen(["ip", "netns", "exec", self.ns, "/usr/bin/python3", "-c", code],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(2)
+            # A real client gets through while the flood runs.
+            self.assertEqual(self.echo(100000), (100000, True))
+        finally:
+            flood.wait(300)
+        out = self.st.cmd("tcp status")
+        halfopen = out.count("SYN received")
+        self.assertLessEqual(halfopen, 64)
+        self.assertLess(rss() - before, 40 * 1024, "resident memory grew by more than 40 MB")
+        self.assertEqual(self.echo(10000), (10000, True))
+
+    def test_stalled_reader_keeps_its_connection(self):
+        # Short waits and few retries: a reset would come within seconds if
+        # window probes that are answered counted as failed retries.
+        self.st.cmd("ifconfig tun0 tcp retries 3")
+        self.st.cmd("ifconfig tun0 tcp maxwait 800")
+        try:
+            self.assertEqual(self.echo(400000, pause=20, rcvbuf=4096), (400000, True))
+        finally:
+            self.st.cmd("ifconfig tun0 tcp retries 10")
+            self.st.cmd("ifconfig tun0 tcp maxwait 0")
+
+    def test_status_and_view_listings(self):
+        code = textwrap.dedent("""\
+            import socket, sys, time
+            s = socket.create_connection(("%s", 9))
+            s.sendall(b"x" * 1000)
+            print("open", flush=True)
+            time.sleep(6)
+        """ % STN)
+        client = subprocess.Popen(["ip", "netns", "exec", self.ns, "/usr/bin/python3", "-c", code],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(client.stdout.readline().strip(), "open")
+            time.sleep(1)
+            out = self.st.cmd("tcp status a")
+            mask = lambda t: re.sub(r"^[0-9a-f]{8,16}(?=\s)", "HANDLE", t, flags=re.M)
+            lines = mask(out).splitlines()
+            head = lines.index("&TCB     Rcv-Q Snd-Q  Local socket           Remote socket          State")
+            self.assertRegex(lines[head - 7], r"^\( 1\)tcpRtoAlgorithm {14}4 {5}\( 2\)tcpRtoMin {20}0$")
+            self.assertRegex(lines[head - 1], r"^\(14\)tcpInErrs +\d+ {5}\(15\)tcpOutRsts +\d+$")
+            self.assertIn("HANDLE     0     0  %-23s%-23sListen (S)" % ("0.0.0.0:echo", "0.0.0.0:0"),
+                          lines)
+            conn = [l for l in lines if l.startswith("HANDLE") and ":discard" in l and HOST in l]
+            self.assertEqual(len(conn), 1)
+            self.assertRegex(conn[0], r"^HANDLE     0     0  192\.0\.2\.2:discard {6}"
+                                      r"192\.0\.2\.1:\d+ +Established$")
+            view = self.st.cmd("tcp view")
+            self.assertIn("                                                   Send  Send   Receive Receive\n"
+                          "Remote Socket:Port:Local Port/State   &TCB         Bytes Retries  Bytes Retries\n",
+                          view)
+            row = [l for l in view.splitlines() if l.startswith(HOST + ":") and "discard" in l]
+            self.assertEqual(len(row), 1)
+            self.assertRegex(row[0], r"^192\.0\.2\.1:\d+:discard/Established +[0-9a-f]+ {9}0 {6}0"
+                                     r" {6}1000 {6}0$")
+            timers = self.st.cmd("tcp view timers")
+            self.assertIn("Remote Socket:Port:Local Port/State   &TCB    Boff State       Timer      SRTT\n",
+                          timers)
+            row = [l for l in timers.splitlines() if l.startswith(HOST + ":") and "discard" in l]
+            self.assertRegex(row[0], r"^.{37}[0-9a-f]{8,16}    0  Try        Stopped *\d+ms$")
+            handle = re.search(r"^([0-9a-f]+)\s+0\s+0\s+192\.0\.2\.2:discard", out, re.M).group(1)
+            detail = self.st.cmd("tcp status %s" % handle)
+            self.assertIn("Local: 192.0.2.2:discard Remote: 192.0.2.1:", detail)
+            self.assertIn(" State: Established\n      Init seq    Unack     Next Resent CWind "
+                          "Thrsh  Wind  MSS Queue      Total\nSend:", detail)
+            self.assertRegex(detail, r"\nRecv: *[0-9a-f]+ {9} *[0-9a-f]+ +0 {12} +\d+ {5} +0 +1000\n")
+            self.assertRegex(detail, r"Timer stopped SRTT \d+ ms Mean dev \d+ ms\n")
+            self.assertIn("Not a valid control block", self.st.cmd("tcp kick 1234"))
+        finally:
+            client.wait(30)
+            client.stdout.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
