@@ -1,0 +1,19 @@
+// The UDP and ARP trace dumpers.
+//
+// ip_dump() -> trace_ipproto 17 -> udp_dump(); ax25_dump() -> PID 0xCD or
+// 0xCE -> arp_dump(). Both run inside dump(), in the caller's process, on
+// its private copy, and may wait (output flow control).
+#ifndef KROV_IFACE_TRACEUDP_H
+#define KROV_IFACE_TRACEUDP_H
+
+#include "kernel/kernel.h"
+
+struct mbuf;
+
+void udp_dump(int s, struct mbuf **bpp, int32 source, int32 dest, int check);
+void arp_dump(int s, struct mbuf **bpp, int check);
+
+// Registers both. Once at start-up, after trace_init().
+void traceudp_init(void);
+
+#endif
