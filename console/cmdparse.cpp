@@ -399,12 +399,21 @@ static int cmd_spawn(const struct cmds *cmdp, int argc, char *argv[], void *p) {
         copy[i] = k_strdup(argv[i]);
     copy[argc] = reinterpret_cast<char *>(cmdp->func);
 
-    if (newproc(cmdp->name, (unsigned)cmdp->stksize, cmd_trampoline, argc, copy, p, 1) ==
-        nullptr) {
+    int console = from_console();
+    struct proc *pp = newproc(cmdp->name, (unsigned)cmdp->stksize, cmd_trampoline, argc, copy, p, 1);
+    if (pp == nullptr) {
         for (int i = 0; i < argc; i++)
             k_free(copy[i]);
         k_free(copy);
         return 1;
+    }
+    // Deliberate: a command spawned from a command file inherits the main
+    // process's console input, which would make it look typed (from_console)
+    // to the handler running later in its own process. Such a process gets
+    // no input, as the line was not typed.
+    if (!console && Command != nullptr && pp->input != -1 && pp->input == Command->input) {
+        close_s(pp->input);
+        pp->input = -1;
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "inet/tcp.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
