@@ -47,6 +47,7 @@ struct mbuf;
 #define AX_UI 0x03
 #define AX_DM 0x0f
 #define AX_SABM 0x2f
+#define AX_SABME 0x6f // extended mode (modulo 128): not spoken, answered with DM
 #define AX_DISC 0x43
 #define AX_UA 0x63
 #define AX_FRMR 0x87

@@ -79,6 +79,7 @@ bool ctl_ok(int c) {
     case AX_UI:
     case AX_DM:
     case AX_SABM:
+    case AX_SABME: // reaches the link machine, which refuses it with DM
     case AX_DISC:
     case AX_UA:
     case AX_FRMR:

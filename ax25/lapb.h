@@ -71,6 +71,43 @@ int sendctl(struct ax25_cb *cb, int cmdrsp, int control);
 // Null when more than 128 pieces would be needed (data freed).
 struct mbuf *segmenter(struct mbuf *data, uint16 ssize);
 
+// Services of NET/ROM and the mailbox the machine calls when they are
+// built in; null until they register.
+struct lapb_hooks {
+    // The link failed (DM, DISC while calling, retries exhausted): derate
+    // the NET/ROM neighbour behind it. Called before txq is freed.
+    void (*nr_derate)(struct ax25_cb *cb);
+    // T1 expired on a link of an IF_NETROM interface: count a failed try
+    // when the peer is a NET/ROM neighbour.
+    void (*nr_retry)(struct ax25_cb *cb);
+    // Nonzero while the mailbox's I-frame filter is on: text arriving on a
+    // link without a user socket is dropped.
+    int (*ifilter)(void);
+};
+extern struct lapb_hooks Lapb_hooks;
+
+// Drop reasons of the link machine, one counter each (Lapb_drops).
+enum lapb_drop {
+    LAPBD_NOCTL,   // frame without a control byte
+    LAPBD_STATE,   // frame the state does not take (ignored)
+    LAPBD_SEQ,     // I frame out of sequence
+    LAPBD_BUSY,    // I frame while our receive queue is full
+    LAPBD_NR,      // N(R) naming no outstanding frame: link re-established
+    LAPBD_SEG,     // segment out of order, or a stray one
+    LAPBD_PID,     // I frame without PID, or a PID nobody handles
+    LAPBD_FILTER,  // text on a link without a user, mailbox filter on
+    LAPBD_FULL,    // new link refused: too many connections
+    LAPBD_VCQ,     // IP datagram refused: the virtual circuit's queue is full
+    LAPBD_N
+};
+extern uint32 Lapb_drops[LAPBD_N];
+extern const char *const Lapb_droplabels[LAPBD_N];
+
+// Connections AX.25 input creates at most; a new caller beyond that gets DM.
+#define AX25_MAXCB 1024
+// Frames an IP virtual circuit queues at most while it cannot send.
+#define AX25_VCQMAX 64
+
 // Ax25_hooks.lapb_frame and .cb_exists; registered by lapb_init().
 void lapb_frame(struct iface *iface, struct ax25 *hdr, int aclass, struct mbuf *bp);
 int lapb_cb_exists(const char *local, const char *remote, struct iface *iface);

@@ -74,6 +74,17 @@ int ax25_parm(int which, struct ifax25 *ifa, int argc, char *argv[]) {
     if (which < 0 || which >= AXP_N)
         return 1;
     const struct axparm &pp = Axparms[which];
+    // Deliberate: paclen values the segmenter cannot cut data into (or that
+    // a link's 16-bit copy would turn negative) are refused, on the system
+    // and on interfaces alike, instead of hanging or wrapping the output.
+    if (which == AXP_PACLEN && argc >= 2) {
+        long v = strtol(argv[1], nullptr, 10);
+        if (isalpha(static_cast<unsigned char>(argv[1][0])) || v < LAPB_MINPACLEN ||
+            v > LAPB_MAXPACLEN) {
+            tprintf("%s must be %i..%i\n", pp.label, LAPB_MINPACLEN, LAPB_MAXPACLEN);
+            return 1;
+        }
+    }
     if (ifa == nullptr) {
         if (pp.sys16 != nullptr)
             return setshort(pp.sys16, pp.label, argc, argv);
@@ -154,28 +165,6 @@ const char *ax25_statename(int state) {
     return Ax25states[state];
 }
 
-int kick_ax25(struct ax25_cb *cb) {
-    return ax25val(cb) ? 0 : -1;
-}
-
-void reset_ax25(struct ax25_cb *cb) {
-    if (!ax25val(cb))
-        return;
-    for (struct ax25_cb **pp = &Ax25_cb; *pp != nullptr; pp = &(*pp)->next)
-        if (*pp == cb) {
-            *pp = cb->next;
-            break;
-        }
-    stop_timer(&cb->t1);
-    stop_timer(&cb->t2);
-    stop_timer(&cb->t3);
-    stop_timer(&cb->t4);
-    free_q(&cb->txq);
-    free_p(cb->rxasm);
-    free_p(cb->rxq);
-    k_free(cb);
-}
-
 // ---- the per-interface block ----
 
 void ax25_ifinit(struct iface *ifp) {
@@ -240,7 +229,7 @@ int doifaxpaclen(int argc, char *argv[], void *p) {
     // 20 bytes of NET/ROM headers.
     // Deliberate: a paclen of 20 or less leaves the MTU alone instead of
     // making it zero or wrapping it to a huge value.
-    if (argc >= 2 && (ifp->flags & IF_NETROM) && a->paclen > 20) {
+    if (rc == 0 && argc >= 2 && (ifp->flags & IF_NETROM) && a->paclen > 20) {
         for (struct iface *nr = Ifaces; nr != nullptr; nr = nr->next)
             if (nr->type == CLASS_NETROM && a->paclen - 20 < nr->mtu)
                 nr->mtu = static_cast<uint16>(a->paclen - 20);

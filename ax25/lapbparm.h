@@ -46,13 +46,20 @@ struct ifax25 {
     char bbscall[ADDR_LEN]; // this interface's mailbox call; first byte 0 = none
 };
 
+// Range the paclen setters take. Segments of long data carry paclen - 2
+// bytes each and at most 128 of them make one unit, so below 16 a segment
+// would carry next to nothing (and at 2 or less nothing at all); above
+// 32767 the link's 16-bit copy would turn negative.
+#define LAPB_MINPACLEN 16
+#define LAPB_MAXPACLEN 32767
+
 // Values of lapbtimertype.
 #define LAPB_EXPONENTIAL 0
 #define LAPB_LINEAR 1
 #define LAPB_ORIGINAL 2
 
 // System-wide defaults, defined in lapbparm.cpp, set by "ax25 <name>".
-extern uint16 Paclen;    // bytes, 256
+extern uint16 Paclen;    // bytes, 256; LAPB_MINPACLEN..LAPB_MAXPACLEN
 extern int lapbtimertype; // LAPB_EXPONENTIAL
 extern long Axirtt;      // ms, 5000
 extern uint16 Axversion; // 2
@@ -159,12 +166,12 @@ struct ax25_cb *ax25_handle(const char *text);
 // Name of a state number; "" for one out of range.
 const char *ax25_statename(int state);
 
-// TODO: the link machine replaces these two with the real ones (T1 expiry,
-// disconnect and delete); until then no connection can exist, so they only
-// guard the handle.
+// The link machine's (ax25user.cpp).
 // As if T1 of cb had expired: 0, or -1 when cb is not a live connection.
 int kick_ax25(struct ax25_cb *cb);
-// Drops cb's link at once and deletes the block; ignores a dead handle.
+// Disconnects cb (DISC when it is up), enters Disconnected, and deletes the
+// block unless a socket still owns it (the socket's state upcall does that
+// then). Ignores a dead handle. May wait (upcalls).
 void reset_ax25(struct ax25_cb *cb);
 
 // If_hooks.ax25init: gives ifp an ifax25 block (when it has none) filled

@@ -216,7 +216,7 @@ TEST_F(Ax25cmd, InterfacePaclenLowersTheNetromMtu) {
     EXPECT_EQ(nr->mtu, 180);
     EXPECT_EQ(run("ifconfig port ax25 paclen 256").rc, 0);
     EXPECT_EQ(nr->mtu, 180);
-    EXPECT_EQ(run("ifconfig port ax25 paclen 10").rc, 0);
+    EXPECT_NE(run("ifconfig port ax25 paclen 10").rc, 0); // too small to segment
     EXPECT_EQ(nr->mtu, 180);
 }
 
