@@ -1,17 +1,65 @@
 // The AX.25 listener ("start ax25"): incoming AX.25 connections become
-// mailbox or ttylink sessions. Neither service exists in this build yet, so
-// an accepted caller is told so and disconnected; and while connected-mode
-// AX.25 is missing, sockets cannot listen at all, which "start ax25" reports
-// instead of leaving a listener that can never accept.
+// ttylink or mailbox sessions.
+//
+// ax25start() -> process "AX25 listener" (ax25listener): Axi_sock listens in
+// server mode, so every caller arrives on a socket of its own (s_arcall ->
+// k_accept). Each accepted socket goes to a process of its own: "TTYLINK
+// Server" (ttylhandle) for calls to Ttycall, "MBOX Server" for the rest,
+// which for now only tells the caller that there is no mailbox. stop ax25
+// shuts the listening socket down, which ends the listener's k_accept;
+// the listener then closes it.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
+#include "apps/telnet.h"
 #include "ax25/ax25.h"
+#include "ax25/lapb.h"
+#include "console/session.h"
 #include "kernel/kernel.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 
 namespace {
+
+#define AXSERV_STACK 2048
+#define AXFIRSTLINE 80        // bytes of the caller's first line that are discarded
+#define AXDRAIN_TRIES 20      // checks of pending output before the close
+#define AXDRAIN_MS 500        // ms between them
+
+// A link that was not started at once begins with a line the caller typed
+// to reach us (the connect command of a TNC, say): it is not for the server.
+void ax_skipfirst(int s, int jumpstarted) {
+    if (jumpstarted & AXCLASS_STARTED)
+        return;
+    sockmode(s, SOCK_ASCII);
+    // A TNC ends its lines with a bare carriage return, which line mode
+    // does not turn into a line feed on AX.25: either ends the line.
+    for (int n = 0; n < AXFIRSTLINE - 1; n++) {
+        int c = recvchar(s);
+        if (c == -1 || c == '\n' || c == '\r')
+            break;
+    }
+}
+
+// Process "TTYLINK Server" for AX.25 callers. iarg is the socket, parg1 the
+// link's jumpstarted value.
+void ax_ttylink(int s, void *jump, void *) {
+    ax_skipfirst(s, static_cast<int>(reinterpret_cast<intptr_t>(jump)));
+    ttylhandle(s, reinterpret_cast<void *>(static_cast<intptr_t>(AX25TNC)), nullptr);
+}
+
+// Process "MBOX Server": the mailbox is not built yet; say so and hang up
+// once the text has gone (closing at once would discard it with the link).
+void ax_mbox(int s, void *jump, void *) {
+    sockowner(s, Curproc);
+    ax_skipfirst(s, static_cast<int>(reinterpret_cast<intptr_t>(jump)));
+    usputs(s, "Mailbox not available\r");
+    usflush(s);
+    for (int i = 0; i < AXDRAIN_TRIES && socklen(s, 1) > 0; i++)
+        k_pause(AXDRAIN_MS);
+    close_s(s);
+}
 
 void ax25listener(int s, void *, void *) {
     for (;;) {
@@ -20,9 +68,26 @@ void ax25listener(int s, void *, void *) {
         int ns = k_accept(s, peer, &plen);
         if (ns == -1)
             break;
-        usputs(ns, "Mailbox not available\r");
-        usflush(ns);
-        close_s(ns);
+        struct usock *up = itop(ns);
+        struct ax25_cb *cb = up != nullptr ? up->cb.ax25 : nullptr;
+        if (cb == nullptr) { // gone before we got to it
+            close_s(ns);
+            continue;
+        }
+        const int jump = cb->jumpstarted;
+        const bool tty = (jump & ~AXCLASS_STARTED) == AXCLASS_TTYLINK;
+        // Deliberate: the caller's first line is skipped by the new server
+        // process, not here, so that a caller who never sends one does not
+        // hold up every connection after it.
+        struct proc *pp =
+            newproc(tty ? "TTYLINK Server" : "MBOX Server", AXSERV_STACK, tty ? ax_ttylink : ax_mbox,
+                    ns, reinterpret_cast<void *>(static_cast<intptr_t>(jump)), nullptr, 0);
+        if (pp == nullptr) {
+            close_s(ns);
+            continue;
+        }
+        // Ours until now: a listener that ends would abort it with its own.
+        sockowner(ns, pp);
     }
     close_s(s);
     if (Axi_sock == s)
@@ -70,6 +135,10 @@ int ax250(int, char *[], void *) {
     }
     int s = Axi_sock;
     Axi_sock = -1;
-    close_s(s);
+    // Stops listening; the listener's k_accept then fails and the listener
+    // closes its socket itself (closing it here would free the number under
+    // the waiting listener, which could then close a stranger).
+    if (k_shutdown(s, 1) == -1)
+        close_s(s);
     return 0;
 }

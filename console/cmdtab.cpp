@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/telnet.h"
 #include "ax25/ax25cmd.h"
+#include "ax25/axconnect.h"
 #include "console/at.h"
 #include "console/main.h"
 #include "console/syscmd.h"
@@ -17,7 +19,13 @@
 #include "iface/iface.h"
 #include "iface/slip.h"
 #include "iface/trace.h"
+#include "inet/arp.h"
+#include "inet/icmp.h"
+#include "inet/ip.h"
+#include "inet/iproute.h"
+#include "inet/udp.h"
 #include "kernel/files.h"
+#include "inet/tcp.h"
 #include "kernel/kernel.h"
 #include "socket/lzw.h"
 #include "socket/sockio.h"
@@ -47,7 +55,7 @@ const struct cmds Cmds[] = {
     {"", go, 0, 0, nullptr},
     {"!", doshell, 0, 0, nullptr},
     {"abort", donotavail, 0, 0, nullptr},
-    {"arp", donotavail, 0, 0, nullptr},
+    {"arp", doarp, 0, 0, nullptr},
     {"aprs", donotavail, 0, 0, nullptr},
     {"aprsc", donotavail, 1024, 0, nullptr},
     {"asystat", doasystat, 0, 0, nullptr},
@@ -56,9 +64,9 @@ const struct cmds Cmds[] = {
     {"attach", doattach, 0, 2, "attach <hardware> <hw specific options>"},
     {"attended", doattended, 0, 0, nullptr},
     {"ax25", doax25, 0, 0, nullptr},
-    {"bbs", donotavail, 1024, 0, nullptr},
+    {"bbs", dotelnet, 1024, 0, nullptr},
     {"bulletin", donotavail, 0, 0, nullptr},
-    {"connect", donotavail, 1024, 3, "connect <interface> <callsign>"},
+    {"connect", doconnect, 1024, 3, "connect <interface> <callsign>"},
     {"cd", docd, 0, 0, nullptr},
     {"close", doclose, 0, 0, nullptr},
     {"cls", docls, 0, 0, nullptr},
@@ -70,8 +78,8 @@ const struct cmds Cmds[] = {
     {"detach", dodetach, 0, 2, "detach <interface>"},
     {"domain", donotavail, 0, 0, nullptr},
     {"dump", dodump, 0, 0, nullptr},
-    {"echo", donotavail, 0, 0, nullptr},
-    {"eol", donotavail, 0, 0, nullptr},
+    {"echo", doecho, 0, 0, nullptr},
+    {"eol", doeol, 0, 0, nullptr},
     {"escape", doescape, 0, 0, nullptr},
     {"exit", doexit, 0, 0, nullptr},
     {"expire", donotavail, 0, 0, nullptr},
@@ -86,17 +94,17 @@ const struct cmds Cmds[] = {
     {"history", dohistory, 0, 0, nullptr},
     {"hop", donotavail, 0, 0, nullptr},
     {"hostname", dohostname, 0, 0, nullptr},
-    {"icmp", donotavail, 0, 0, nullptr},
+    {"icmp", doicmp, 0, 0, nullptr},
     {"ifconfig", doifconfig, 0, 0, nullptr},
     {"info", doinfo, 0, 0, nullptr},
     {"index", donotavail, 2048, 2, "index <mailbox>"},
-    {"ip", donotavail, 0, 0, nullptr},
+    {"ip", doip, 0, 0, nullptr},
     {"kick", dokick, 0, 0, nullptr},
     {"lock", dolock, 0, 0, nullptr},
     {"log", dolog, 0, 0, nullptr},
     {"look", donotavail, 1024, 2, "look <user|sock#>"},
     {"lzw", dolzw, 0, 2, "lzw <mode|bits|trace>"},
-    {"lzwlink", donotavail, 1024, 2, "lzwlink <address> [port]"},
+    {"lzwlink", dotelnet, 1024, 2, "lzwlink <address> [port]"},
     {"mailmsg", donotavail, 0, 3, "mailmsg <to> [<subj>] <msg|/pathname>"},
     {"mbox", donotavail, 0, 0, nullptr},
     {"mkdir", domkd, 0, 2, "mkdir <directory>"},
@@ -108,7 +116,7 @@ const struct cmds Cmds[] = {
     {"oldbid", donotavail, 0, 0, nullptr},
     {"param", doparam, 0, 2, "param <interface>"},
     {"pause", dopause, 0, 0, nullptr},
-    {"ping", donotavail, 512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},
+    {"ping", doping, 512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},
     {"popmail", donotavail, 0, 0, nullptr},
     {"prompt", doprompt, 0, 0, nullptr},
     {"ps", ps, 0, 0, nullptr},
@@ -122,7 +130,7 @@ const struct cmds Cmds[] = {
     {"reset", doreset, 0, 0, nullptr},
     {"rewrite", donotavail, 0, 2, "rewrite <address>"},
     {"rmdir", dormd, 0, 2, "rmdir <directory>"},
-    {"route", donotavail, 0, 0, nullptr},
+    {"route", doroute, 0, 0, nullptr},
     {"session", dosession, 0, 0, nullptr},
     {"sessmgr", dosessmgr, 0, 0, nullptr},
     {"shell", doshell, 0, 0, nullptr},
@@ -133,17 +141,17 @@ const struct cmds Cmds[] = {
     {"start", dostart, 0, 2, "start <servername>"},
     {"stop", dostop, 0, 2, "stop <servername>"},
     {"status", dostatus, 0, 0, nullptr},
-    {"split", donotavail, 1024, 3, "split <interface> <callsign>"},
-    {"tcp", donotavail, 0, 0, nullptr},
+    {"split", doconnect, 1024, 3, "split <interface> <callsign>"},
+    {"tcp", dotcp, 0, 0, nullptr},
     {"tail", dotail, 0, 2, "tail <filename>"},
     {"taillog", dotaillog, 0, 0, nullptr},
-    {"telnet", donotavail, 1024, 2, "telnet <address> [port]"},
-    {"ttylink", donotavail, 1024, 2, "ttylink <address> [port]"},
+    {"telnet", dotelnet, 1024, 2, "telnet <address> [port]"},
+    {"ttylink", dotelnet, 1024, 2, "ttylink <address> [port]"},
     {"third-party", dothirdparty, 0, 0, nullptr},
-    {"tip", donotavail, 256, 2, "tip <iface (async only!)>"},
+    {"tip", dotip, 256, 2, "tip <iface (async only!)>"},
     {"trace", dotrace, 0, 0, nullptr},
     {"strace", dostrace, 0, 0, nullptr},
-    {"udp", donotavail, 0, 0, nullptr},
+    {"udp", doudp, 0, 0, nullptr},
     {"upload", doupload, 0, 0, nullptr},
     {"write", dowrite, 0, 3, "write <user|sock#> <msg>"},
     {"writeall", dowriteall, 0, 2, "writeall <msg>"},

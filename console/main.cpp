@@ -20,7 +20,9 @@
 #include <cstring>
 #include <vector>
 
+#include "apps/telnet.h"
 #include "ax25/ax25.h"
+#include "ax25/lapb.h"
 #include "ax25/lapbparm.h"
 #include "console/cmdparse.h"
 #include "console/cmdtab.h"
@@ -29,14 +31,24 @@
 #include "console/status.h"
 #include "console/syscmd.h"
 #include "iface/asy.h"
+#include "iface/axip.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
 #include "iface/trace.h"
+#include "iface/traceip.h"
+#include "iface/traceudp.h"
+#include "iface/tun.h"
+#include "inet/ip.h"
+#include "inet/icmp.h"
+#include "inet/arp.h"
+#include "inet/udp.h"
+#include "inet/tcp.h"
 #include "kernel/alloc.h"
 #include "kernel/files.h"
 #include "kernel/getopt.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
+#include "socket/sockax25.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 
@@ -155,6 +167,7 @@ int run_cmdfile(const char *file, int startup) {
     run_cmdfile(Onexit, 0);
     Step = savestep;
     main_exit = 1;
+    reset_all();
     k_pause(3000);
     log(-1, "KROV %s was stopped (%d)", Version, retcode);
     log(-1, "Core: %lu, Up: %s, Logins: %d, Users: %d, Count: %d",
@@ -304,6 +317,16 @@ int krov_main(int argc, char *argv[]) {
     trace_init();
     ax25_parminit();
     ax25_init();
+    traceip_init();
+    lapb_init();
+    sockax25_init();
+    ip_init(Dgwmax);
+    icmp_init();
+    tcp_init();
+    udp_init();
+    arp_init();
+    traceudp_init();
+    init_max_ax25(Axipmax);
     log(-1, "allocating maximum of %d Axip (axudp + axip) devices", Axipmax);
     log(-1, "allocating maximum of %d dynamic gateways for routes", Dgwmax);
 
@@ -461,7 +484,7 @@ static const struct cmds Startcmds[] = {
     {"smtp", server_na, 0, 0, nullptr},
     {"telnet", server_na, 0, 0, nullptr},
     {"tip", server_na, 384, 2, "start tip <interface>"},
-    {"ttylink", server_na, 0, 0, nullptr},
+    {"ttylink", ttylstart, 0, 0, nullptr},
     {"remote", server_na, 768, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
@@ -477,7 +500,7 @@ static const struct cmds Stopcmds[] = {
     {"smtp", server_na, 0, 0, nullptr},
     {"telnet", server_na, 0, 0, nullptr},
     {"tip", server_na, 0, 2, "stop tip <interface>"},
-    {"ttylink", server_na, 0, 0, nullptr},
+    {"ttylink", ttyl0, 0, 0, nullptr},
     {"remote", server_na, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
@@ -509,9 +532,10 @@ static const struct cmds Attab[] = {
      "attach asy <address> <vector> slip|ax25|nrs <label> <bufsize> <mtu> <speed> [options]"},
     {"kiss", doattachkiss, 0, 4, "attach kiss <asy_interface_label> <port> <label> [mtu]"},
     {"netrom", attach_na, 0, 1, "attach netrom [ip_addr]"},
-    {"axip", attach_na, 0, 4, "attach axip <name> <mtu> <remote-hostid> [callsign]"},
-    {"axudp", attach_na, 0, 4,
+    {"axip", doattachaxip, 0, 4, "attach axip <name> <mtu> <remote-hostid> [callsign]"},
+    {"axudp", doattachaxip, 0, 4,
      "attach axudp <name> <mtu> <remote-hostid> [callsign] [UDP src port] [UDP dest port]"},
+    {"tun", doattachtun, 0, 3, "attach tun <name> <mtu> [hostdev]"},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 

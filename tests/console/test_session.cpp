@@ -329,7 +329,8 @@ TEST_F(SessionTest, ListingShowsClientSessionsOnly) {
     usflush(s); // its own pipe: 3 bytes received, not yet read
 
     char gline[128];
-    snprintf(gline, sizeof gline, " 3  %-4dM  Telnet       3     3 Limbo!       gw (44.0.0.1:23)\n", s);
+    // Port 23 shows by its service name.
+    snprintf(gline, sizeof gline, " 3  %-4dM  Telnet       3     3 Limbo!       gw (44.0.0.1:telnet)\n", s);
     EXPECT_EQ(run(dosession, {"session"}, Lastcurr),
               std::string(" #  S#  Sw Type     Rcv-Q Snd-Q State        Remote socket\n"
                           "*1  -1  M  Telnet       0     0 Limbo!       host.example \n"

@@ -218,7 +218,9 @@ class TcpOverTunTest(unittest.TestCase):
         finally:
             self.inns("tc", "qdisc", "del", "dev", "tun0", "root", check=False)
         slow = self.srtt_cached()
-        self.assertGreater(slow, 150)
+        # One full segment alone takes about 180 ms at 64 kbit/s; the smoothed
+        # estimate lags behind, so only ask for a clear rise.
+        self.assertGreater(slow, 100)
         self.assertGreater(slow, 4 * fast + 50)
 
     def test_syn_flood_keeps_memory_bounded(self):
