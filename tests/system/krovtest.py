@@ -86,8 +86,12 @@ class Station:
                 if not data:
                     self.cond.notify_all()
                     return
-                self.out += data
+                self._take(data)
                 self.cond.notify_all()
+
+    def _take(self, data):
+        """Keep bytes read from the console (called with cond held)."""
+        self.out += data
 
     def text(self):
         with self.cond:
