@@ -351,6 +351,9 @@ int dotcp(int argc, char *argv[], void *p);
 extern const struct cmds Iftcpcmds[];
 // The detail listing of one block (also "socket <n>").
 void st_tcp(struct tcb *tcb);
+// Data bytes acknowledged by the peer (sent) and received in order (recvd),
+// SYN and FIN not counted. Any process; never waits.
+void tcb_bytes(const struct tcb *tcb, unsigned long *sent, unsigned long *recvd);
 
 // --- trace (iface/tracetcp.cpp) ---
 

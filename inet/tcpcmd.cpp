@@ -225,7 +225,7 @@ static unsigned long handle(const struct tcb *tcb) {
 }
 
 // Bytes sent and received, without the sequence numbers SYN and FIN took.
-static void tcb_bytes(const struct tcb *tcb, unsigned long *sent, unsigned long *recvd) {
+void tcb_bytes(const struct tcb *tcb, unsigned long *sent, unsigned long *recvd) {
     long s = static_cast<long>(tcb->snd.una - tcb->iss);
     long r = static_cast<long>(tcb->rcv.nxt - tcb->irs);
     switch (tcb->state) {

@@ -29,6 +29,7 @@
 #include "console/cmdparse.h"
 #include "console/main.h"
 #include "console/session.h"
+#include "inet/tcp.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -550,9 +551,15 @@ static void lzw_ratio(const char *fmt, long wire, long plain) {
 void lzwfree(struct usock *up) {
     struct lzw *zo = up->zout, *zi = up->zin;
     if (Lzwtrace) {
-        // TODO: the bytes sent and received come from the TCP control block
-        // once TCP exists; other kinds have no such count and show 0.
+        // Only TCP counts the bytes on the wire; other kinds show 0. The
+        // caller runs this while the control block is still attached.
         long sent = 0, rcvd = 0;
+        if (up->type == TYPE_TCP && up->cb.tcb != nullptr) {
+            unsigned long s, r;
+            tcb_bytes(up->cb.tcb, &s, &r);
+            sent = static_cast<long>(s);
+            rcvd = static_cast<long>(r);
+        }
         tprintf("Compression ratios: compressed/uncompressed:\n");
         if (zo != nullptr)
             lzw_ratio("Output: %ld/%ld = %ld%%\n", sent, zo->cnt);

@@ -1056,6 +1056,9 @@ int close_s(int s) {
     }
     free_p(up->ibuf);
     up->ibuf = nullptr;
+    // Before the control block goes: the ratio trace reads its byte counts.
+    if (up->zout != nullptr || up->zin != nullptr)
+        lzwfree(up);
 
     switch (up->type) {
     case TYPE_LOCAL_STREAM:
@@ -1090,8 +1093,6 @@ int close_s(int s) {
         break;
     }
     up->cb.p = nullptr;
-    if (up->zout != nullptr || up->zin != nullptr)
-        lzwfree(up);
     k_free(up->name);
     k_free(up->peername);
     if (up->rdyq != nullptr) {

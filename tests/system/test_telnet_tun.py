@@ -6,29 +6,15 @@ station's telnet client negotiates options with a small host server and
 sends its line ends in both modes. Needs root, /dev/net/tun and iproute2;
 the namespace is removed at the end."""
 
-import os
 import re
-import shutil
-import subprocess
-import tempfile
 import textwrap
 import time
 import unittest
 
-from krovtest import PROMPT, Station
+from krovtest import PROMPT
+from tunnet import HOST, STN, TunStationTest, tun_startup
 
-HOST, STN = "192.0.2.1", "192.0.2.2"
-ESC = "\x1d"
-
-STARTUP = """\
-ip address %s
-attach tun tun0 1500
-ifconfig tun0 ipaddress %s
-ifconfig tun0 netmask ffffff00
-hostname krovstn
-start ttylink
-remark ready
-""" % (STN, STN)
+STARTUP = tun_startup("start ttylink")
 
 # A ttylink caller: reads the greeting, says hello, waits for the operator's
 # answer, then hangs up. Prints what it received (repr).
@@ -81,43 +67,9 @@ SERVER = textwrap.dedent("""\
 """)
 
 
-def run(*argv, check=True, timeout=120, **kw):
-    return subprocess.run(list(argv), capture_output=True, text=True, check=check,
-                          timeout=timeout, **kw)
-
-
-@unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/dev/net/tun") and shutil.which("ip"),
-                     "needs root, /dev/net/tun and iproute2")
-class TelnetOverTunTest(unittest.TestCase):
-    def setUp(self):
-        self.ns = "krov-tel-%d" % os.getpid()
-        run("ip", "netns", "add", self.ns)
-        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.ns], capture_output=True)
-        self.st = Station(startup=STARTUP)
-        self.st.argv = ["ip", "netns", "exec", self.ns] + self.st.argv
-        self.st.start()
-        self.addCleanup(self.st.stop)
-        self.st.expect("ready\n", 20)
-        self.st.expect(re.escape(PROMPT))
-        for argv in (("ip", "link", "set", "lo", "up"),
-                     ("sysctl", "-qw", "net.ipv6.conf.tun0.disable_ipv6=1"),
-                     ("ip", "link", "set", "tun0", "up"),
-                     ("ip", "addr", "add", HOST + "/24", "dev", "tun0")):
-            self.inns(*argv)
-
-    def run(self, result=None):
-        before = len(result.failures) + len(result.errors) if result else 0
-        r = super().run(result)
-        if result and len(result.failures) + len(result.errors) > before:
-            print("---- station output ----\n%s\n----" % self.st.text()[-6000:])
-        return r
-
-    def inns(self, *argv, **kw):
-        return run("ip", "netns", "exec", self.ns, *argv, **kw)
-
-    def py(self, code, *args):
-        return subprocess.Popen(["ip", "netns", "exec", self.ns, "/usr/bin/python3", "-c", code] +
-                                list(map(str, args)), stdout=subprocess.PIPE, text=True)
+class TelnetOverTunTest(TunStationTest):
+    STARTUP = STARTUP
+    NS_PREFIX = "krov-tel"
 
     def test_ttylink_caller_chats_with_the_operator(self):
         st = self.st
