@@ -59,7 +59,8 @@ static bool ping_reply(struct ping *pp, int s, int32 from, struct mbuf **bpp, in
     int32 stamp;
     if (pullup(bpp, &stamp, sizeof stamp) != sizeof stamp)
         return false;
-    *rtt = msclock() - stamp;
+    // Modulo 2^32: the stamp comes off the wire and the clock wraps.
+    *rtt = static_cast<int32>(static_cast<uint32>(msclock()) - static_cast<uint32>(stamp));
     return true;
 }
 

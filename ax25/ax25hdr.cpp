@@ -133,6 +133,8 @@ static uint16_t ax25_gather(const struct mbuf *bp, char *buf, uint16_t max)
     uint16_t n = 0;
     for (; bp != nullptr && n < max; bp = bp->next) {
         uint16_t take = bp->cnt < max - n ? bp->cnt : static_cast<uint16_t>(max - n);
+        if (take == 0)
+            continue; // an empty mbuf may have no data area at all
         memcpy(buf + n, bp->data, take);
         n = static_cast<uint16_t>(n + take);
     }

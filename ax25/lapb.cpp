@@ -448,7 +448,9 @@ int ackours(struct ax25_cb *cb, int n) {
             // A retransmitted frame's acknowledgement could answer either
             // copy, so it says nothing about the round trip.
             if (!cb->flags.retrans) {
-                int32 rtt = msclock() - cb->rtt_time;
+                // Modulo 2^32: the ms clock wraps after about 24 days.
+                int32 rtt = static_cast<int32>(static_cast<uint32>(msclock()) -
+                                               static_cast<uint32>(cb->rtt_time));
                 if (rtt < 0)
                     rtt = 0;
                 int32 abserr = rtt > cb->srt ? rtt - cb->srt : cb->srt - rtt;

@@ -356,7 +356,8 @@ void echo_proc(int32 source, int32, struct icmp *icmp, struct mbuf *bp) {
     int32 stamp;
     if (pullup(&bp, &stamp, sizeof stamp) == sizeof stamp)
         snprintf(line, sizeof line, "%s: rtt %lu\n", inet_ntoa(source),
-                 static_cast<unsigned long>(static_cast<uint32>(msclock() - stamp)));
+                 static_cast<unsigned long>(static_cast<uint32>(msclock()) -
+                                            static_cast<uint32>(stamp)));
     else
         snprintf(line, sizeof line, "ICMP timestamp missing in %s response\n",
                  inet_ntoa(source));

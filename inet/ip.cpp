@@ -187,6 +187,8 @@ static uint16 peek(const struct mbuf *bp, char *buf, uint16 n) {
     uint16 got = 0;
     for (; bp != nullptr && got < n; bp = bp->next) {
         uint16 k = bp->cnt < n - got ? bp->cnt : static_cast<uint16>(n - got);
+        if (k == 0)
+            continue; // an empty mbuf may have no data area at all
         memcpy(buf + got, bp->data, k);
         got = static_cast<uint16>(got + k);
     }

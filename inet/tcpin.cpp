@@ -622,7 +622,10 @@ static bool update(struct tcb *tcb, struct tcp *seg, uint16 length) {
         tcb->flags.rtt_run = 0;
         if (!tcb->flags.retran) {
             // Karn: only a segment sent once gives a measurement.
-            int64_t rtt = static_cast<int64_t>(msclock()) - tcb->rtt_time;
+            // Difference taken modulo 2^32 so a wrap of the ms clock between
+            // send and ack still gives the true round trip.
+            int64_t rtt = static_cast<int32>(static_cast<uint32>(msclock()) -
+                                             static_cast<uint32>(tcb->rtt_time));
             if (rtt < 0)
                 rtt = 0;
             const int64_t srtt = tcb->srtt;

@@ -56,7 +56,9 @@ void tcp_output(struct tcb *tcb) {
     for (;;) {
         const uint32 sent = tcb->snd.ptr - tcb->snd.una; // in flight
         if (tcb->timer.state != TIMER_RUN &&
-            static_cast<int32>(msclock() - tcb->lastactive) > tcb->srtt)
+            // The ms clock wraps: subtract unsigned, then read the difference signed.
+            static_cast<int32>(static_cast<uint32>(msclock()) -
+                               static_cast<uint32>(tcb->lastactive)) > tcb->srtt)
             tcb->cwind = tcb->mss; // idle longer than a round trip: slow start again
 
         uint32 usable = std::min<uint32>(tcb->snd.wnd, tcb->cwind);

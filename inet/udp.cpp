@@ -36,6 +36,8 @@ static bool peek(const struct mbuf *bp, char *buf, uint16 n) {
     uint16 got = 0;
     for (; bp != nullptr && got < n; bp = bp->next) {
         uint16 take = bp->cnt < n - got ? bp->cnt : static_cast<uint16>(n - got);
+        if (take == 0)
+            continue; // an empty mbuf may have no data area at all
         memcpy(buf + got, bp->data, take);
         got = static_cast<uint16>(got + take);
     }

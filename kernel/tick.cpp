@@ -128,7 +128,7 @@ void ding(int i) {
     k_psignal(&Tick, 1);
     int32 old = Clock;
     Clock = static_cast<int32>(msclock64() / MSPTICK);
-    Tick = Clock - old;
+    Tick = static_cast<int32>(static_cast<uint32>(Clock) - static_cast<uint32>(old)); // wraps
     term_service();
 }
 

@@ -61,6 +61,12 @@ char *tformat(int32 seconds) {
     return buf;
 }
 
+// a - b for tick counts, modulo 2^32: Clock wraps after about 3.7 years and
+// signed subtraction across the wrap would overflow.
+static int32 tick_diff(int32 a, int32 b) {
+    return static_cast<int32>(static_cast<uint32>(a) - static_cast<uint32>(b));
+}
+
 void set_timer(struct timer *t, uint32 ms) {
     if (t == nullptr)
         return;
@@ -77,11 +83,11 @@ void start_timer(struct timer *t) {
         stop_timer(t);
     if (t->duration == 0)
         return;
-    t->expiration = Clock + t->duration;
+    t->expiration = static_cast<int32>(static_cast<uint32>(Clock) + static_cast<uint32>(t->duration));
     t->state = TIMER_RUN;
     // A new timer goes in front of existing ones with the same expiration.
     struct timer **tp = &Timers;
-    while (*tp != nullptr && static_cast<int32>((*tp)->expiration - t->expiration) < 0)
+    while (*tp != nullptr && tick_diff((*tp)->expiration, t->expiration) < 0)
         tp = &(*tp)->next;
     t->next = *tp;
     *tp = t;
@@ -103,7 +109,7 @@ void stop_timer(struct timer *t) {
 int32 read_timer(struct timer *t) {
     if (t == nullptr || t->state != TIMER_RUN)
         return 0;
-    int32 left = t->expiration - Clock;
+    int32 left = tick_diff(t->expiration, Clock);
     if (left <= 0)
         return 0;
     return left * MSPTICK;
@@ -165,7 +171,7 @@ void timerproc(int, void *, void *) {
         pwait(nullptr);
         if (Timers == nullptr)
             continue;
-        while (Timers != nullptr && static_cast<int32>(Timers->expiration - Clock) <= 0) {
+        while (Timers != nullptr && tick_diff(Timers->expiration, Clock) <= 0) {
             struct timer *t = Timers;
             Timers = t->next;
             t->next = nullptr;
