@@ -13,34 +13,20 @@
 #include "ax25/lapb.h"
 #include "ax25/lapbparm.h"
 #include "iface/iface.h"
-#include "kernel/alloc.h"
 #include "kernel/mbuf.h"
 #include "support/ktest.h"
+#include "support/netfix.h"
 
 namespace {
 
-std::string bytes(struct mbuf *bp) {
-    std::string s;
-    for (; bp != nullptr; bp = bp->next)
-        s.append(bp->data, bp->cnt);
-    return s;
-}
+using netfix::AxFrame;
+using netfix::bytes;
+using netfix::call;
+using netfix::I;
+using netfix::Log;
+using netfix::S;
+using netfix::U;
 
-std::string addr(const char *text) {
-    char a[ADDR_LEN];
-    EXPECT_EQ(setcall(a, text), 0) << text;
-    return std::string(a, ADDR_LEN);
-}
-
-// A frame one of the fake interfaces was asked to send.
-struct Out {
-    struct iface *ifp;
-    std::string dest, source;
-    int cmdrsp;
-    int ctl;
-    std::string info;
-};
-std::vector<Out> Log;
 // Raw output of the two-station loop: frames travel through this instead.
 struct Wire {
     struct iface *from;
@@ -49,29 +35,13 @@ struct Wire {
 std::deque<Wire> Air;
 bool Loop;
 
+// The fake interfaces' raw output: recorded in Log, or onto the air.
 int record(struct iface *ifp, struct mbuf *bp) {
     if (Loop) {
         Air.push_back({ifp, bp});
         return 0;
     }
-    struct ax25 h = {};
-    EXPECT_GE(ntohax25(&h, &bp), 2);
-    Out o{ifp, std::string(h.dest, ADDR_LEN), std::string(h.source, ADDR_LEN), h.cmdrsp, -1, ""};
-    o.ctl = pullchar(&bp);
-    o.info = bytes(bp);
-    free_p(bp);
-    Log.push_back(o);
-    return 0;
-}
-
-int I(int ns, int nr, int pf = 0) {
-    return (nr << 5) | (ns << 1) | (pf ? AX_PF : 0);
-}
-int S(int type, int nr, int pf = 0) {
-    return type | (nr << 5) | (pf ? AX_PF : 0);
-}
-int U(int type, int pf = 0) {
-    return type | (pf ? AX_PF : 0);
+    return netfix::ax_record(ifp, bp);
 }
 
 // What the upcalls saw.
@@ -104,21 +74,14 @@ class Lapb : public ::testing::Test {
 protected:
     struct iface *ifp = nullptr;
     long mbufs0 = 0;
-    const std::string us = addr("N0KRV-1");
-    const std::string peer = addr("W1AW");
+    const std::string us = call("N0KRV-1");
+    const std::string peer = call("W1AW");
 
+    // T2 0: send at once unless a test wants the delay.
     struct iface *mkif(const char *name, const char *mycall) {
-        auto p = static_cast<struct iface *>(callocw(1, sizeof(struct iface)));
-        p->name = k_strdup(name);
-        p->trsock = -1;
-        EXPECT_EQ(setencap(p, "AX25"), 0);
-        p->hwaddr = static_cast<char *>(mallocw(ADDR_LEN));
-        setcall(p->hwaddr, mycall);
-        p->raw = record;
-        p->ax25->t2 = 0; // send at once unless a test wants the delay
-        p->ax25->t4 = 3000;
-        p->next = Ifaces;
-        Ifaces = p;
+        struct iface *p = netfix::ax_iface(name, mycall, record);
+        if (p != nullptr)
+            p->ax25->t4 = 3000;
         return p;
     }
 
@@ -154,12 +117,7 @@ protected:
     // A frame from the peer to us, through AX.25 input.
     void in(int cmdrsp, int ctl, const std::string &info = "", const std::string &from = "",
             const std::string &to = "") {
-        struct ax25 h = {};
-        memcpy(h.source, (from.empty() ? peer : from).data(), ADDR_LEN);
-        memcpy(h.dest, (to.empty() ? us : to).data(), ADDR_LEN);
-        h.cmdrsp = cmdrsp;
-        std::string body = std::string(1, static_cast<char>(ctl)) + info;
-        ax_recv(ifp, htonax25(&h, qdata(body.data(), static_cast<uint16>(body.size()))));
+        netfix::ax_in(ifp, from.empty() ? peer : from, to.empty() ? us : to, cmdrsp, ctl, info);
     }
     void data(int ns, int nr, const std::string &text, int pf = 0) {
         in(AX_COMMAND, I(ns, nr, pf), "\xf0" + text);
@@ -169,11 +127,7 @@ protected:
     }
     // The controls of what went out since the last call, and forget them.
     std::vector<int> sent() {
-        std::vector<int> v;
-        for (const Out &o : Log)
-            v.push_back(o.ctl);
-        Log.clear();
-        return v;
+        return netfix::ax_sent();
     }
     // A link the peer opened; its UA is forgotten.
     struct ax25_cb *connected() {
@@ -297,9 +251,9 @@ TEST_F(Lapb, ResponsesCarryTheResponseBitAndOurCalls) {
 }
 
 TEST_F(Lapb, SabmToTheMailboxStartsAtOnceOthersWaitForData) {
-    memcpy(ifp->ax25->bbscall, addr("N0KRV-5").data(), ADDR_LEN);
-    in(AX_COMMAND, U(AX_SABM, 1), "", "", addr("N0KRV-5"));
-    struct ax25_cb *box = find_ax25(addr("N0KRV-5").data(), peer.data(), ifp);
+    memcpy(ifp->ax25->bbscall, call("N0KRV-5").data(), ADDR_LEN);
+    in(AX_COMMAND, U(AX_SABM, 1), "", "", call("N0KRV-5"));
+    struct ax25_cb *box = find_ax25(call("N0KRV-5").data(), peer.data(), ifp);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->jumpstarted, AXCLASS_MAILBOX | AXCLASS_STARTED);
     EXPECT_EQ(Up.recv, std::vector<int>{0});
@@ -591,7 +545,7 @@ TEST_F(Lapb, NrNamingNoOutstandingFrameReestablishesAndKeepsData) {
     in(AX_RESPONSE, U(AX_UA, 1));
     EXPECT_EQ(cb->state, LAPB_CONNECTED);
     std::vector<std::string> infos;
-    for (const Out &o : Log)
+    for (const AxFrame &o : Log)
         infos.push_back(o.info);
     EXPECT_EQ(sent(), (std::vector<int>{I(0, 0), I(1, 0)}));
     EXPECT_EQ(infos, (std::vector<std::string>{"\xf0"
@@ -631,12 +585,12 @@ TEST_F(Lapb, SixHundredBytesOverIpVcAreThreeSegments) {
 
     // The same pieces arriving put the datagram back together for IP.
     std::vector<std::string> pieces;
-    for (const Out &o : Log)
+    for (const AxFrame &o : Log)
         pieces.push_back(o.info);
     sent();
-    in(AX_COMMAND, U(AX_SABM, 1), "", addr("K1ABC"));
+    in(AX_COMMAND, U(AX_SABM, 1), "", call("K1ABC"));
     for (int i = 0; i < 3; i++)
-        in(AX_COMMAND, I(i, 0), pieces[static_cast<size_t>(i)], addr("K1ABC"));
+        in(AX_COMMAND, I(i, 0), pieces[static_cast<size_t>(i)], call("K1ABC"));
     ASSERT_EQ(Ipin.size(), 1u);
     EXPECT_EQ(Ipin[0], dgram);
 }
@@ -829,7 +783,7 @@ TEST_F(Lapb, TwoStationsMoveBulkDataIntactOverALossyChannel) {
         p->ax25->irtt = 500;
     }
     Loop = true;
-    const std::string to = addr("N0KRV-2");
+    const std::string to = call("N0KRV-2");
     struct ax25_cb *a = open_ax25(ifp, us.data(), to.data(), AX_ACTIVE, 0, nullptr, nullptr, nullptr, 1);
     ASSERT_NE(a, nullptr);
 

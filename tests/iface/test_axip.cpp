@@ -11,8 +11,6 @@
 
 #include "ax25/ax25.h"
 #include "ax25/ax25addr.h"
-#include "console/cmdparse.h"
-#include "console/cmdtab.h"
 #include "iface/axip.h"
 #include "iface/iface.h"
 #include "inet/ip.h"
@@ -20,34 +18,17 @@
 #include "inet/udp.h"
 #include "kernel/mbuf.h"
 #include "support/ktest.h"
+#include "support/netfix.h"
 
 namespace {
 
+using netfix::bytes;
+using netfix::call;
+using netfix::pkt;
+using netfix::Sent;
+
 const int32 Host = static_cast<int32>(0xc0000201); // 192.0.2.1
 const int32 Other = static_cast<int32>(0xc0000209);
-
-std::string bytes(struct mbuf *bp) {
-    std::string s;
-    for (; bp != nullptr; bp = bp->next)
-        s.append(bp->data, bp->cnt);
-    return s;
-}
-
-struct mbuf *pkt(const std::string &s) {
-    return qdata(s.data(), static_cast<uint16>(s.size()));
-}
-
-std::vector<std::string> Sent;
-void rec_ip(struct iface *, struct mbuf *bp) {
-    Sent.push_back(bytes(bp));
-    free_p(bp);
-}
-
-std::string call(const char *text) {
-    char a[ADDR_LEN];
-    setcall(a, text);
-    return std::string(a, ADDR_LEN);
-}
 
 // A UI frame from N1TST to N0KRV-1.
 std::string frame() {
@@ -61,41 +42,23 @@ std::string with_fcs(const std::string &f) {
     return f + std::string{static_cast<char>(fcs & 0xff), static_cast<char>(fcs >> 8)};
 }
 
-class Axip_ : public ::testing::Test {
+class Axip_ : public netfix::NetTest {
 protected:
+    void start_modules() override {
+        udp_init();
+        ax25_init();
+        init_max_ax25(3);
+        setcall(Mycall, "N0KRV");
+    }
     void SetUp() override {
-        ktest_init();
-        static bool started;
-        if (!started) {
-            started = true;
-            ip_init(24);
-            udp_init();
-            ax25_init();
-            init_max_ax25(3);
-            newproc("network", 2048, network, 0, nullptr, nullptr, 0);
-            setcall(Mycall, "N0KRV");
-        }
-        net_input_set(CLASS_NONE, rec_ip);
-        ktest_settle();
-        ktest_capture_begin();
-        mbufs = Mbuf_outstanding;
+        NetTest::SetUp();
         memset(Axip_drops, 0, sizeof Axip_drops);
-        Sent.clear();
     }
     void TearDown() override {
         for (const char *n : {"axu0", "axu1", "axu2", "axi0"})
             if (struct iface *ifp = if_lookup(n))
                 if_detach(ifp);
-        ktest_settle();
-        ktest_capture_end();
-        EXPECT_EQ(Hopper, nullptr);
-        EXPECT_EQ(Mbuf_outstanding, mbufs) << "mbufs leaked";
-    }
-    std::string run(const std::string &text) {
-        std::vector<char> line(text.begin(), text.end());
-        line.push_back('\0');
-        cmdparse(Cmds, line.data(), nullptr);
-        return ktest_output();
+        NetTest::TearDown();
     }
     // Delivers wire bytes as IP (udp null: protocol 93) or UDP would.
     void deliver(int32 src, const std::string &wire, const struct udp *udp = nullptr) {
@@ -107,7 +70,6 @@ protected:
         else
             axudp_input(nullptr, &ip, udp, pkt(wire), 0);
     }
-    long mbufs = 0;
 };
 
 TEST_F(Axip_, FcsMatchesTheRfc1662CheckValue) {

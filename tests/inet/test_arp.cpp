@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "ax25/ax25addr.h"
-#include "console/cmdparse.h"
-#include "console/cmdtab.h"
 #include "iface/iface.h"
 #include "iface/trace.h"
 #include "iface/traceudp.h"
@@ -22,26 +20,18 @@
 #include "inet/iproute.h"
 #include "kernel/mbuf.h"
 #include "support/ktest.h"
+#include "support/netfix.h"
 
 namespace {
+
+using netfix::bytes;
+using netfix::call;
+using netfix::Sent;
 
 const int32 Me = static_cast<int32>(0xc0000202);     // 192.0.2.2
 const int32 Peer = static_cast<int32>(0xc0000201);   // 192.0.2.1
 const int32 Far = static_cast<int32>(0xc6336401);    // 198.51.100.1
 const int32 Proxied = static_cast<int32>(0xc0000209); // 192.0.2.9
-
-std::string bytes(struct mbuf *bp) {
-    std::string s;
-    for (; bp != nullptr; bp = bp->next)
-        s.append(bp->data, bp->cnt);
-    return s;
-}
-
-std::string call(const char *text) {
-    char a[ADDR_LEN];
-    EXPECT_EQ(setcall(a, text), 0) << text;
-    return std::string(a, ADDR_LEN);
-}
 
 std::string be16(unsigned v) {
     return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
@@ -71,7 +61,6 @@ struct Frame {
 std::vector<Frame> Out;   // link output of the test interface
 std::vector<std::string> Tx; // datagrams that left with a resolved address
 std::vector<std::string> Txdest;
-std::vector<std::string> Sent; // datagrams ip_send() queued (ICMP)
 
 int rec_output(struct iface *, const char *dest, const char *source, uint16 pid,
                struct mbuf *data) {
@@ -91,43 +80,28 @@ int rec_send(struct mbuf *bp, struct iface *ifp, int32 gateway, int, int, int, i
     return 0;
 }
 
-void rec_ip(struct iface *, struct mbuf *bp) {
-    Sent.push_back(bytes(bp));
-    free_p(bp);
-}
-
 // An IP datagram from src to dst with a one-byte payload tag.
 struct mbuf *dgram(int32 src, int32 dst, char tag) {
-    struct ip ip{};
-    ip.version = IPVERSION;
-    ip.source = src;
-    ip.dest = dst;
-    ip.length = IPLEN + 1;
-    ip.ttl = 64;
-    ip.protocol = UDP_PTCL;
+    struct ip ip = netfix::ip_header(src, dst, 1, UDP_PTCL);
     return htonip(&ip, qdata(&tag, 1), IP_CS_NEW);
 }
 
 struct iface Ax0;
 
-class Arp : public ::testing::Test {
+class Arp : public netfix::NetTest {
 protected:
+    void start_modules() override {
+        icmp_init();
+        arp_init();
+        Ax0.name = const_cast<char *>("ax0");
+        Ax0.hwaddr = Mycall_buf;
+        Ax0.type = CLASS_AX25;
+        Ax0.mtu = 256;
+        Ax0.trsock = -1;
+        setcall(Mycall_buf, "N0KRV");
+    }
     void SetUp() override {
-        ktest_init();
-        static bool started;
-        if (!started) {
-            started = true;
-            ip_init(24);
-            icmp_init();
-            arp_init();
-            newproc("network", 2048, network, 0, nullptr, nullptr, 0);
-            Ax0.name = const_cast<char *>("ax0");
-            Ax0.hwaddr = Mycall_buf;
-            Ax0.type = CLASS_AX25;
-            Ax0.mtu = 256;
-            Ax0.trsock = -1;
-            setcall(Mycall_buf, "N0KRV");
-        }
+        NetTest::SetUp();
         Ax0.addr = Me;
         Ax0.flags = 0;
         Ax0.output = rec_output;
@@ -135,10 +109,6 @@ protected:
         Ax0.forw = nullptr;
         Ax0.next = Ifaces;
         Ifaces = &Ax0;
-        net_input_set(CLASS_NONE, rec_ip);
-        ktest_settle();
-        ktest_capture_begin();
-        mbufs = Mbuf_outstanding;
         memset(&Arp_stat, 0, sizeof Arp_stat);
         memset(Arp_drops, 0, sizeof Arp_drops);
         Maxarpq = 5;
@@ -146,7 +116,6 @@ protected:
         Out.clear();
         Tx.clear();
         Txdest.clear();
-        Sent.clear();
     }
     void TearDown() override {
         for (auto &chain : Arp_tab)
@@ -158,22 +127,12 @@ protected:
                 *pp = Ax0.next;
                 break;
             }
-        ktest_settle();
-        ktest_capture_end();
-        EXPECT_EQ(Hopper, nullptr);
-        EXPECT_EQ(Mbuf_outstanding, mbufs) << "mbufs leaked";
+        NetTest::TearDown();
     }
     void input(const std::string &wire) {
         arp_input(&Ax0, qdata(wire.data(), static_cast<uint16>(wire.size())));
     }
-    std::string run(const std::string &text) {
-        std::vector<char> line(text.begin(), text.end());
-        line.push_back('\0');
-        cmdparse(Cmds, line.data(), nullptr);
-        return ktest_output();
-    }
     static char Mycall_buf[ADDR_LEN];
-    long mbufs = 0;
 };
 char Arp::Mycall_buf[ADDR_LEN];
 

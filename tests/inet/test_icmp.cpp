@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "console/cmdparse.h"
-#include "console/cmdtab.h"
 #include "iface/iface.h"
 #include "inet/icmp.h"
 #include "inet/ip.h"
@@ -18,18 +16,15 @@
 #include "socket/socket.h"
 #include "socket/sockio.h"
 #include "support/ktest.h"
+#include "support/netfix.h"
 
 namespace {
 
+using netfix::bytes;
+using netfix::Sent;
+
 const int32 Me = static_cast<int32>(0xc0000202);   // 192.0.2.2
 const int32 Peer = static_cast<int32>(0xc0000201); // 192.0.2.1
-
-std::string bytes(struct mbuf *bp) {
-    std::string s;
-    for (; bp != nullptr; bp = bp->next)
-        s.append(bp->data, bp->cnt);
-    return s;
-}
 
 // A packet made of several buffers, to exercise the checksum across them.
 struct mbuf *chain(const std::string &data, size_t piece) {
@@ -39,13 +34,6 @@ struct mbuf *chain(const std::string &data, size_t piece) {
         append(&bp, qdata(data.data() + at, static_cast<uint16>(n)));
     }
     return bp;
-}
-
-// Datagrams ip_send() queued, taken off Hopper by the network process.
-std::vector<std::string> Sent;
-void rec_ip(struct iface *, struct mbuf *bp) {
-    Sent.push_back(bytes(bp));
-    free_p(bp);
 }
 
 struct Parsed {
@@ -66,13 +54,7 @@ Parsed parse(const std::string &dgram) {
 }
 
 struct ip header(int32 src, int32 dst, uint16 datalen, unsigned char proto = ICMP_PTCL) {
-    struct ip ip{};
-    ip.version = IPVERSION;
-    ip.source = src;
-    ip.dest = dst;
-    ip.length = static_cast<uint16>(IPLEN + datalen);
-    ip.ttl = 64;
-    ip.protocol = proto;
+    struct ip ip = netfix::ip_header(src, dst, datalen, proto);
     ip.id = 4321;
     return ip;
 }
@@ -113,43 +95,24 @@ void rec_link(int32 icsource, int32 source, int32 dest, unsigned char type, unsi
     Link_code = code;
 }
 
-class Icmp : public ::testing::Test {
+class Icmp : public netfix::NetTest {
 protected:
+    void start_modules() override {
+        icmp_init();
+    }
     void SetUp() override {
-        ktest_init();
-        static bool started;
-        if (!started) {
-            started = true;
-            ip_init(24);
-            icmp_init();
-            newproc("network", 2048, network, 0, nullptr, nullptr, 0);
-        }
-        net_input_set(CLASS_NONE, rec_ip);
-        ktest_settle();
-        ktest_capture_begin();
-        mbufs = Mbuf_outstanding;
+        NetTest::SetUp();
         for (auto &m : Icmp_mib)
             m.value.integer = 0;
         memset(Icmp_drops, 0, sizeof Icmp_drops);
-        Sent.clear();
         Link_calls = 0;
         Icmp_echo = 1;
         Icmp_trace = 0;
     }
     void TearDown() override {
-        ktest_settle();
         icmp_link_set(TCP_PTCL, nullptr);
-        ktest_capture_end();
-        EXPECT_EQ(Hopper, nullptr);
-        EXPECT_EQ(Mbuf_outstanding, mbufs) << "mbufs leaked";
+        NetTest::TearDown();
     }
-    std::string run(const std::string &text) {
-        std::vector<char> line(text.begin(), text.end());
-        line.push_back('\0');
-        cmdparse(Cmds, line.data(), nullptr);
-        return ktest_output();
-    }
-    long mbufs = 0;
 };
 
 TEST_F(Icmp, EchoRequestOfAnySizeIsAnsweredWithTheSameData) {

@@ -579,11 +579,7 @@ TEST_F(Ip, RouteCommandAndItsSortedListingByteForByte) {
         for (auto &s : store)
             argv.push_back(s.data());
         argv.push_back(nullptr);
-        ktest_capture_begin();
-        doroute(static_cast<int>(words.size()), argv.data(), nullptr);
-        std::string out = ktest_output();
-        ktest_capture_end();
-        return out;
+        return ktest_captured([&] { doroute(static_cast<int>(words.size()), argv.data(), nullptr); });
     };
     EXPECT_EQ(run({"route", "add", "10.0.0.2", "fk0", "192.0.2.254"}), "");
     EXPECT_EQ(run({"route", "add", "10.0.0.1", "fk0"}), "");
@@ -641,10 +637,7 @@ TEST_F(Ip, DroppingARouteForgetsItsDynamicGatewayAndLoopsAreBounded) {
 TEST_F(Ip, InterfaceMtuBelow68IsRefused) {
     char *argv[] = {const_cast<char *>("ifconfig"), const_cast<char *>("fk0"),
                     const_cast<char *>("mtu"), const_cast<char *>("60"), nullptr};
-    ktest_capture_begin();
-    EXPECT_NE(doifconfig(4, argv, nullptr), 0);
-    std::string out = ktest_output();
-    ktest_capture_end();
+    std::string out = ktest_captured([&] { EXPECT_NE(doifconfig(4, argv, nullptr), 0); });
     EXPECT_EQ(out, "MTU must be between 68 and 65535\n");
     EXPECT_EQ(fk.mtu, 576);
     argv[3] = const_cast<char *>("68");
@@ -664,10 +657,7 @@ TEST_F(Ip, HeardListKeepsTheMostRecentAndIsListed) {
     EXPECT_EQ(Iph->addr, A(192, 0, 2, 12));
     EXPECT_EQ(Iph->next->addr, A(192, 0, 2, 10));
     EXPECT_EQ(Iph->next->count, 2);
-    ktest_capture_begin();
-    doipheard(1, nullptr, nullptr);
-    std::string out = ktest_output();
-    ktest_capture_end();
+    std::string out = ktest_captured([] { doipheard(1, nullptr, nullptr); });
     EXPECT_EQ(out, "Tcp/Ip systems heard:\nAddress                Port       Since       Pkts\n"
                    "192.0.2.12             fk0        0:00:00:00     1\n"
                    "192.0.2.10             fk0        0:00:00:00     2\n");

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "console/cmdparse.h"
-#include "console/cmdtab.h"
 #include "iface/iface.h"
 #include "inet/ip.h"
 #include "inet/tcp.h"
@@ -450,15 +448,13 @@ TEST_F(TcpTest, AnsweredWindowProbesNeverExhaustRetries) {
 TEST_F(TcpTest, SettingsAreRangeChecked) {
     ktest_capture_begin();
     const uint16 mss = Tcp_mss, window = Tcp_window;
-    char l1[] = "tcp mss 0", l2[] = "tcp window 0", l3[] = "tcp mss 1460", l4[] = "tcp window";
-    cmdparse(Cmds, l1, nullptr);
-    cmdparse(Cmds, l2, nullptr);
+    std::string out = ktest_command("tcp mss 0");
+    out += ktest_command("tcp window 0");
     EXPECT_EQ(Tcp_mss, mss);
     EXPECT_EQ(Tcp_window, window);
-    cmdparse(Cmds, l3, nullptr);
+    out += ktest_command("tcp mss 1460");
     EXPECT_EQ(Tcp_mss, 1460);
-    cmdparse(Cmds, l4, nullptr);
-    const std::string out = ktest_output();
+    out += ktest_command("tcp window");
     ktest_capture_end();
     EXPECT_NE(out.find("TCP MSS must be 64..65495\n"), std::string::npos) << out;
     EXPECT_NE(out.find("TCP window must be 1..65535\n"), std::string::npos) << out;
@@ -471,12 +467,8 @@ TEST_F(TcpTest, StatusListingFormat) {
     struct tcb *tcb = open_tcp(&l, nullptr, TCP_SERVER, 0, nullptr, nullptr, record_state, 0, -1);
     ASSERT_NE(tcb, nullptr);
     ktest_capture_begin();
-    char line[] = "tcp status a";
-    cmdparse(Cmds, line, nullptr);
-    std::string out = ktest_output();
-    char bad[] = "tcp reset 12345";
-    cmdparse(Cmds, bad, nullptr);
-    const std::string badout = ktest_output();
+    const std::string out = ktest_command("tcp status a");
+    const std::string badout = ktest_command("tcp reset 12345");
     ktest_capture_end();
     const size_t head = out.find("&TCB     Rcv-Q Snd-Q  Local socket           Remote socket          State\n");
     ASSERT_NE(head, std::string::npos) << out;

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "console/cmdparse.h"
-#include "console/cmdtab.h"
 #include "iface/iface.h"
 #include "iface/trace.h"
 #include "iface/traceudp.h"
@@ -23,41 +21,17 @@
 #include "socket/socket.h"
 #include "socket/sockio.h"
 #include "support/ktest.h"
+#include "support/netfix.h"
 
 namespace {
+
+using netfix::bytes;
+using netfix::pkt;
+using netfix::Sent;
 
 const int32 Me = static_cast<int32>(0xc0000202);   // 192.0.2.2
 const int32 Me2 = static_cast<int32>(0xc0000203);  // 192.0.2.3
 const int32 Peer = static_cast<int32>(0xc0000201); // 192.0.2.1
-
-std::string bytes(struct mbuf *bp) {
-    std::string s;
-    for (; bp != nullptr; bp = bp->next)
-        s.append(bp->data, bp->cnt);
-    return s;
-}
-
-struct mbuf *pkt(const std::string &s) {
-    return s.empty() ? nullptr : qdata(s.data(), static_cast<uint16>(s.size()));
-}
-
-// Datagrams ip_send() queued, as the network process takes them off Hopper.
-std::vector<std::string> Sent;
-void rec_ip(struct iface *, struct mbuf *bp) {
-    Sent.push_back(bytes(bp));
-    free_p(bp);
-}
-
-struct ip header(int32 src, int32 dst, uint16 datalen) {
-    struct ip ip{};
-    ip.version = IPVERSION;
-    ip.source = src;
-    ip.dest = dst;
-    ip.length = static_cast<uint16>(IPLEN + datalen);
-    ip.ttl = 64;
-    ip.protocol = UDP_PTCL;
-    return ip;
-}
 
 // A UDP datagram in wire form with a correct checksum for src -> dst.
 std::string datagram(int32 src, int32 dst, uint16 sport, uint16 dport, const std::string &data) {
@@ -81,7 +55,7 @@ struct iface Radio; // a link other than Loopback
 // Hands wire bytes to udp_input as IP would.
 void deliver(const std::string &wire, int32 src = Peer, int32 dst = Me, struct iface *ifp = &Radio,
              int rxbroadcast = 0) {
-    struct ip ip = header(src, dst, static_cast<uint16>(wire.size()));
+    struct ip ip = netfix::ip_header(src, dst, static_cast<uint16>(wire.size()), UDP_PTCL);
     udp_input(ifp, &ip, pkt(wire), rxbroadcast);
 }
 
@@ -100,28 +74,19 @@ void tunnel_input(struct iface *, struct ip *, const struct udp *, struct mbuf *
     free_p(bp);
 }
 
-class Udp : public ::testing::Test {
+class Udp : public netfix::NetTest {
 protected:
+    void start_modules() override {
+        icmp_init();
+        udp_init();
+        Radio.name = const_cast<char *>("radio");
+        Radio.addr = Me;
+    }
     void SetUp() override {
-        ktest_init();
-        static bool started;
-        if (!started) {
-            started = true;
-            ip_init(24);
-            icmp_init();
-            udp_init();
-            newproc("network", 2048, network, 0, nullptr, nullptr, 0);
-            Radio.name = const_cast<char *>("radio");
-            Radio.addr = Me;
-        }
-        net_input_set(CLASS_NONE, rec_ip);
-        ktest_settle();
-        ktest_capture_begin();
-        mbufs = Mbuf_outstanding;
+        NetTest::SetUp();
         for (auto &m : Udp_mib)
             m.value.integer = 0;
         memset(Udp_drops, 0, sizeof Udp_drops);
-        Sent.clear();
         Tunnel_calls = 0;
     }
     void TearDown() override {
@@ -130,10 +95,7 @@ protected:
             del_udp(Udps);
         Udp_hooks.axudp_frame = nullptr;
         Udp_hooks.axudp_input = nullptr;
-        ktest_settle();
-        ktest_capture_end();
-        EXPECT_EQ(Hopper, nullptr);
-        EXPECT_EQ(Mbuf_outstanding, mbufs) << "mbufs leaked";
+        NetTest::TearDown();
     }
     struct udp_cb *open(int32 addr, uint16 port) {
         struct socket ls{addr, port};
@@ -146,13 +108,6 @@ protected:
         free_p(bp);
         return s;
     }
-    std::string run(const std::string &text) {
-        std::vector<char> line(text.begin(), text.end());
-        line.push_back('\0');
-        cmdparse(Cmds, line.data(), nullptr);
-        return ktest_output();
-    }
-    long mbufs = 0;
 };
 
 TEST_F(Udp, InputChecksumAndLengthRules) {

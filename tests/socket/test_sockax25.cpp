@@ -13,27 +13,20 @@
 #include "ax25/lapb.h"
 #include "ax25/lapbparm.h"
 #include "iface/iface.h"
-#include "kernel/alloc.h"
 #include "kernel/mbuf.h"
 #include "socket/sockax25.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 #include "support/ktest.h"
+#include "support/netfix.h"
 
 namespace {
 
-std::string bytes(struct mbuf *bp) {
-    std::string s;
-    for (; bp != nullptr; bp = bp->next)
-        s.append(bp->data, bp->cnt);
-    return s;
-}
-
-std::string addr(const char *text) {
-    char a[ADDR_LEN];
-    EXPECT_EQ(setcall(a, text), 0) << text;
-    return std::string(a, ADDR_LEN);
-}
+using netfix::bytes;
+using netfix::call;
+using netfix::I;
+using netfix::Log;
+using netfix::U;
 
 // Same call and SSID; the C, H and extension bits do not count.
 bool same(const std::string &a, const std::string &b) {
@@ -41,29 +34,6 @@ bool same(const std::string &a, const std::string &b) {
 }
 bool same(const char *a, const std::string &b) {
     return addreq(a, b.data()) != 0;
-}
-
-struct Out {
-    std::string dest, source;
-    int ctl;
-    std::string info;
-};
-std::vector<Out> Log;
-
-int record(struct iface *, struct mbuf *bp) {
-    struct ax25 h = {};
-    EXPECT_GE(ntohax25(&h, &bp), 2);
-    Out o{std::string(h.dest, ADDR_LEN), std::string(h.source, ADDR_LEN), pullchar(&bp), bytes(bp)};
-    free_p(bp);
-    Log.push_back(o);
-    return 0;
-}
-
-int U(int type, int pf = 0) {
-    return type | (pf ? AX_PF : 0);
-}
-int I(int ns, int nr) {
-    return (nr << 5) | (ns << 1);
 }
 
 struct sockaddr_ax sax(const std::string &call, const char *ifname) {
@@ -100,9 +70,9 @@ class SockAx25 : public ::testing::Test {
 protected:
     struct iface *ifp = nullptr;
     long mbufs0 = 0;
-    const std::string us = addr("N0KRV");
-    const std::string tty = addr("N0KRV-5");
-    const std::string peer = addr("W1AW");
+    const std::string us = call("N0KRV");
+    const std::string tty = call("N0KRV-5");
+    const std::string peer = call("W1AW");
 
     void SetUp() override {
         ktest_init();
@@ -113,17 +83,8 @@ protected:
         mbufs0 = Mbuf_outstanding;
         Log.clear();
         memcpy(Ttycall, tty.data(), ADDR_LEN);
-        auto p = static_cast<struct iface *>(callocw(1, sizeof(struct iface)));
-        p->name = k_strdup("ax0");
-        p->trsock = -1;
-        ASSERT_EQ(setencap(p, "AX25"), 0);
-        p->hwaddr = static_cast<char *>(mallocw(ADDR_LEN));
-        memcpy(p->hwaddr, us.data(), ADDR_LEN);
-        p->raw = record;
-        p->ax25->t2 = 0; // answer at once
-        p->next = Ifaces;
-        Ifaces = p;
-        ifp = p;
+        ifp = netfix::ax_iface("ax0", "N0KRV"); // its call is `us`
+        ASSERT_NE(ifp, nullptr);
     }
     void TearDown() override {
         ktest_settle();
@@ -139,20 +100,11 @@ protected:
     }
 
     void in(int cmdrsp, int ctl, const std::string &info = "", const std::string &to = "") {
-        struct ax25 h = {};
-        memcpy(h.source, peer.data(), ADDR_LEN);
-        memcpy(h.dest, (to.empty() ? us : to).data(), ADDR_LEN);
-        h.cmdrsp = cmdrsp;
-        std::string body = std::string(1, static_cast<char>(ctl)) + info;
-        ax_recv(ifp, htonax25(&h, qdata(body.data(), static_cast<uint16>(body.size()))));
+        netfix::ax_in(ifp, peer, to.empty() ? us : to, cmdrsp, ctl, info);
         ktest_settle();
     }
     std::vector<int> sent() {
-        std::vector<int> v;
-        for (const Out &o : Log)
-            v.push_back(o.ctl);
-        Log.clear();
-        return v;
+        return netfix::ax_sent();
     }
     // "start ax25" without its process: a cloning listener on Axi_sock.
     int listener() {
@@ -313,17 +265,17 @@ TEST_F(SockAx25, ClosingWhileTheCallIsPendingAbandonsIt) {
 
 TEST_F(SockAx25, UiDatagramsGoOutFromTheBoundCall) {
     int s = k_socket(AF_AX25_K, SOCK_DGRAM_K, 0);
-    struct sockaddr_ax me = sax(addr("N0KRV-9"), "");
+    struct sockaddr_ax me = sax(call("N0KRV-9"), "");
     ASSERT_EQ(k_bind(s, reinterpret_cast<const char *>(&me), SOCKSIZE), 0);
-    struct sockaddr_ax to = sax(addr("ID"), "ax0");
+    struct sockaddr_ax to = sax(call("ID"), "ax0");
     EXPECT_EQ(k_sendto(s, "hello", 5, 0, reinterpret_cast<const char *>(&to), SOCKSIZE), 5);
     ASSERT_EQ(Log.size(), 1u);
     EXPECT_EQ(Log[0].ctl, AX_UI);
-    EXPECT_TRUE(same(Log[0].dest, addr("ID")));
-    EXPECT_TRUE(same(Log[0].source, addr("N0KRV-9")));
+    EXPECT_TRUE(same(Log[0].dest, call("ID")));
+    EXPECT_TRUE(same(Log[0].source, call("N0KRV-9")));
     EXPECT_EQ(Log[0].info, "\xf0" "hello");
     Log.clear();
-    struct sockaddr_ax bad = sax(addr("ID"), "nosuch");
+    struct sockaddr_ax bad = sax(call("ID"), "nosuch");
     EXPECT_EQ(k_sendto(s, "x", 1, 0, reinterpret_cast<const char *>(&bad), SOCKSIZE), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(k_sendto(s, "x", 1, 0, reinterpret_cast<const char *>(&to), 8), -1);

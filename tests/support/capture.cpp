@@ -49,6 +49,14 @@ void ktest_capture_end(void) {
     Capture_sock = -1;
 }
 
+std::string ktest_captured(const std::function<void()> &f) {
+    ktest_capture_begin();
+    f();
+    std::string out = ktest_output();
+    ktest_capture_end();
+    return out;
+}
+
 std::string ktest_drain(int s) {
     std::string out;
     while (socklen(s, 0) > 0) {

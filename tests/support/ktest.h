@@ -2,6 +2,7 @@
 #ifndef KROV_TESTS_SUPPORT_KTEST_H
 #define KROV_TESTS_SUPPORT_KTEST_H
 
+#include <functional>
 #include <string>
 
 #include "kernel/kernel.h"
@@ -21,6 +22,12 @@ void ktest_advance(int ticks);
 void ktest_capture_begin(void);
 std::string ktest_output(void);
 void ktest_capture_end(void);
+// Runs f with the caller's output captured and returns what it wrote;
+// not inside a capture already begun (it ends the capture).
+std::string ktest_captured(const std::function<void()> &f);
+// Runs one command line through the top-level table inside a capture begun
+// by ktest_capture_begin() and returns the output since the last read.
+std::string ktest_command(const std::string &line);
 // Everything queued for reading on socket s, without waiting.
 std::string ktest_drain(int s);
 // Sends bytes on s as one unit.
