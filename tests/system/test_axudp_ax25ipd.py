@@ -13,116 +13,67 @@ ax25ipd (ax25-apps); the namespace is removed at the end.
 """
 
 import os
-import re
 import select
 import shutil
 import socket
 import struct
 import subprocess
-import tempfile
 import termios
 import time
 import tty
 import unittest
 
 from ax25wire import addr, fcs16, in_netns, kiss, unkiss
-from krovtest import PROMPT, Station
+from tunnet import HOST, STN, TunStationClassTest, tun_startup
 
-HOST, STN = "192.0.2.1", "192.0.2.2"
 PORT = 10093
 
-STARTUP = """\
-ax25 mycall N0KRV
-ax25 bctext "via ax25ipd"
-ip address %s
-attach tun tun0 1500
-ifconfig tun0 ipaddress %s
-ifconfig tun0 netmask ffffff00
-attach axudp axu0 256 %s N0KRV-1 %d %d
-remark ready
-""" % (STN, STN, HOST, PORT, PORT)
 
-def have_prereqs():
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
-        return False
-    return all(shutil.which(p) for p in ("ip", "ax25ipd"))
+@unittest.skipUnless(shutil.which("ax25ipd"), "needs ax25ipd")
+class AxudpAx25ipdTest(TunStationClassTest):
+    STARTUP = tun_startup("ax25 mycall N0KRV",
+                          'ax25 bctext "via ax25ipd"',
+                          "attach axudp axu0 256 %s N0KRV-1 %d %d" % (HOST, PORT, PORT))
+    NS_PREFIX = "krov-axudp"
 
-
-def run(*argv, check=True, timeout=60, **kw):
-    return subprocess.run(list(argv), capture_output=True, text=True, check=check,
-                          timeout=timeout, **kw)
-
-
-@unittest.skipUnless(have_prereqs(), "needs root, /dev/net/tun, iproute2, ax25ipd")
-class AxudpAx25ipdTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.ns = "krov-axudp-%d-%d" % (os.getpid(), int(time.monotonic() * 1000) % 100000)
-        run("ip", "netns", "add", cls.ns)
-        cls.tmp = tempfile.mkdtemp(prefix="krov-axudp-")
-        cls.ipd = None
-        cls.master = cls.slave = -1
-        try:
-            cls.st = Station(startup=STARTUP)
-            cls.st.argv = ["ip", "netns", "exec", cls.ns] + cls.st.argv
-            cls.st.start()
-            cls.st.expect("ready\n", 20)
-            cls.st.expect(re.escape(PROMPT))
-            for argv in (("ip", "link", "set", "lo", "up"),
-                         ("sysctl", "-qw", "net.ipv6.conf.tun0.disable_ipv6=1"),
-                         ("ip", "link", "set", "tun0", "up"),
-                         ("ip", "addr", "add", HOST + "/24", "dev", "tun0")):
-                run("ip", "netns", "exec", cls.ns, *argv)
-            # The test is ax25ipd's TNC: the master end of a pseudo-terminal.
-            cls.master, cls.slave = os.openpty()
-            tty.setraw(cls.slave, termios.TCSANOW)
-            conf = os.path.join(cls.tmp, "ax25ipd.conf")
-            with open(conf, "w") as f:
-                f.write("socket udp %d\nmode tnc\ndevice %s\nspeed 9600\nloglevel 2\n"
-                        "route 0 %s udp %d d\n" % (PORT, os.ttyname(cls.slave), STN, PORT))
-            cls.ipdlog = open(os.path.join(cls.tmp, "ax25ipd.log"), "w")
-            cls.ipd = subprocess.Popen(["ip", "netns", "exec", cls.ns, "ax25ipd", "-f", "-c", conf],
-                                       stdout=cls.ipdlog, stderr=subprocess.STDOUT)
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline:
-                out = run("ip", "netns", "exec", cls.ns, "ss", "-Hnul", "sport", "= :%d" % PORT,
-                          check=False).stdout
-                if out.strip():
-                    break
-                time.sleep(0.1)
-            else:
-                raise AssertionError("ax25ipd did not bind its port")
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        super().setUpClass()
+        # The test is ax25ipd's TNC: the master end of a pseudo-terminal.
+        cls.master, cls.slave = os.openpty()
+        cls.addClassCleanup(os.close, cls.master)
+        cls.addClassCleanup(os.close, cls.slave)
+        tty.setraw(cls.slave, termios.TCSANOW)
+        conf = os.path.join(cls.tmp, "ax25ipd.conf")
+        with open(conf, "w") as f:
+            f.write("socket udp %d\nmode tnc\ndevice %s\nspeed 9600\nloglevel 2\n"
+                    "route 0 %s udp %d d\n" % (PORT, os.ttyname(cls.slave), STN, PORT))
+        cls.ipdlog = open(os.path.join(cls.tmp, "ax25ipd.log"), "w")
+        cls.addClassCleanup(cls.ipdlog.close)
+        cls.ipd = subprocess.Popen(cls.nsargv("ax25ipd", "-f", "-c", conf),
+                                   stdout=cls.ipdlog, stderr=subprocess.STDOUT)
+        cls.addClassCleanup(cls.stop_ipd)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            out = cls.inns("ss", "-Hnul", "sport", "= :%d" % PORT, check=False).stdout
+            if out.strip():
+                break
+            time.sleep(0.1)
+        else:
+            raise AssertionError("ax25ipd did not bind its port")
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.ipd is not None:
-            cls.ipd.terminate()
-            try:
-                cls.ipd.wait(10)
-            except subprocess.TimeoutExpired:
-                cls.ipd.kill()
-                cls.ipd.wait(5)
-            cls.ipdlog.close()
-        st = getattr(cls, "st", None)
-        if st is not None:
-            st.stop()
-        for fd in (cls.master, cls.slave):
-            if fd >= 0:
-                os.close(fd)
-        subprocess.run(["ip", "netns", "del", cls.ns], capture_output=True)
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+    def stop_ipd(cls):
+        cls.ipd.terminate()
+        try:
+            cls.ipd.wait(10)
+        except subprocess.TimeoutExpired:
+            cls.ipd.kill()
+            cls.ipd.wait(5)
 
-    def run(self, result=None):
-        before = len(result.failures) + len(result.errors) if result else 0
-        r = super().run(result)
-        if result and len(result.failures) + len(result.errors) > before:
-            print("---- station output ----\n%s\n----" % self.st.text())
-            with open(os.path.join(self.tmp, "ax25ipd.log"), errors="replace") as f:
-                print("---- ax25ipd ----\n%s\n----" % f.read())
-        return r
+    def failure_output(self):
+        with open(os.path.join(self.tmp, "ax25ipd.log"), errors="replace") as f:
+            return super().failure_output() + "\n---- ax25ipd ----\n%s\n----" % f.read()
 
     def read_frame(self, want, timeout=10):
         """The first frame from ax25ipd's KISS port for which want() is true."""

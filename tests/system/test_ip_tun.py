@@ -11,125 +11,32 @@ namespaces are removed at the end.
 import os
 import re
 import shutil
-import subprocess
-import tempfile
 import time
 import unittest
 
-from krovtest import KROV_BIN, PROMPT, Station
+from krovtest import PROMPT
+from tunnet import HOST as A_HOST, STN as A_STN, TunStationClassTest, run, tun_startup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-A_HOST, A_STN = "192.0.2.1", "192.0.2.2"
 B_HOST, B_STN = "198.51.100.1", "198.51.100.2"
 B_MTU = 576
 
-STARTUP = """\
-ip address %s
-attach tun tun0 1500
-ifconfig tun0 ipaddress %s
-ifconfig tun0 netmask ffffff00
-attach tun tun1 %d
-ifconfig tun1 ipaddress %s
-ifconfig tun1 netmask ffffff00
-remark ready
-""" % (A_STN, A_STN, B_MTU, B_STN)
 
-
-def have_prereqs():
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
-        return False
-    return all(shutil.which(p) for p in ("ip", "ping", "traceroute", "tshark"))
-
-
-def run(*argv, check=True, timeout=60, **kw):
-    return subprocess.run(list(argv), capture_output=True, text=True, check=check,
-                          timeout=timeout, **kw)
-
-
-@unittest.skipUnless(have_prereqs(), "needs root, /dev/net/tun, iproute2, ping, traceroute, tshark")
-class IpOverTunTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        tag = "%d-%d" % (os.getpid(), int(time.monotonic() * 1000) % 100000)
-        cls.nsa, cls.nsb = "krov-ipa-" + tag, "krov-ipb-" + tag
-        run("ip", "netns", "add", cls.nsa)
-        run("ip", "netns", "add", cls.nsb)
-        cls.tmp = tempfile.mkdtemp(prefix="krov-iptun-")
-        try:
-            cls.st = Station(startup=STARTUP)
-            # The station lives in A: its TUN devices appear there.
-            cls.st.argv = ["ip", "netns", "exec", cls.nsa] + cls.st.argv
-            cls.st.start()
-            cls.st.expect("ready\n", 20)
-            cls.st.expect(re.escape(PROMPT))
-            a, b = cls.ina, cls.inb
-            a("ip", "link", "set", "lo", "up")
-            a("sysctl", "-qw", "net.ipv6.conf.tun0.disable_ipv6=1")
-            a("ip", "link", "set", "tun0", "up")
-            a("ip", "addr", "add", A_HOST + "/24", "dev", "tun0")
-            a("ip", "route", "add", "198.51.100.0/24", "dev", "tun0")
-            # The descriptor stays with the station; only the host side moves.
-            a("ip", "link", "set", "tun1", "netns", cls.nsb)
-            b("ip", "link", "set", "lo", "up")
-            b("sysctl", "-qw", "net.ipv6.conf.tun1.disable_ipv6=1")
-            b("ip", "link", "set", "tun1", "up")
-            b("ip", "addr", "add", B_HOST + "/24", "dev", "tun1")
-            b("ip", "route", "add", "192.0.2.0/24", "dev", "tun1")
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        st = getattr(cls, "st", None)
-        if st is not None:
-            st.stop()
-        for ns in (cls.nsa, cls.nsb):
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    @classmethod
-    def ina(cls, *argv, **kw):
-        return run("ip", "netns", "exec", cls.nsa, *argv, **kw)
-
-    @classmethod
-    def inb(cls, *argv, **kw):
-        return run("ip", "netns", "exec", cls.nsb, *argv, **kw)
-
-    def run(self, result=None):
-        before = len(result.failures) + len(result.errors) if result else 0
-        r = super().run(result)
-        if result and len(result.failures) + len(result.errors) > before:
-            print("---- station output ----\n%s\n----" % self.st.text())
-        return r
+@unittest.skipUnless(all(shutil.which(p) for p in ("ping", "traceroute", "tshark")),
+                     "needs ping, traceroute, tshark")
+class IpOverTunTest(TunStationClassTest):
+    # The station lives in A (the namespace of tun0); B is the peer
+    # namespace, which gets the host side of tun1.
+    STARTUP = tun_startup("attach tun tun1 %d" % B_MTU,
+                          "ifconfig tun1 ipaddress %s" % B_STN,
+                          "ifconfig tun1 netmask ffffff00")
+    NS_PREFIX = "krov-ip"
+    ROUTES = ("198.51.100.0/24",)
+    PEER = ("tun1", B_HOST, ("192.0.2.0/24",))
 
     def ping(self, ns, *args):
-        fn = self.ina if ns == "a" else self.inb
+        fn = self.inns if ns == "a" else self.inpeer
         return fn("ping", "-n", "-W", "2", *args, check=False)
-
-    def capture(self, ns, dev, name):
-        """Starts tshark on dev; returns (proc, path)."""
-        path = os.path.join(self.tmp, name)
-        proc = subprocess.Popen(["ip", "netns", "exec", ns, "tshark", "-q", "-i", dev, "-w", path],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        # "Capturing on" comes before the capture really runs; this tshark
-        # also says "Capture started" once it does.
-        deadline = time.monotonic() + 20
-        seen = ""
-        while time.monotonic() < deadline and "Capture started" not in seen:
-            line = proc.stderr.readline()
-            if not line:
-                break
-            seen += line
-        time.sleep(0.5)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait(5)))
-        return proc, path
-
-    def stop_capture(self, proc):
-        time.sleep(0.5)
-        proc.terminate()
-        proc.wait(20)
-        proc.stderr.close()
 
     def read_capture(self, path, *fields, filt=None, defrag=False):
         argv = ["tshark", "-r", path, "-o", "ip.check_checksum:TRUE",
@@ -153,7 +60,7 @@ class IpOverTunTest(unittest.TestCase):
     # ---- the host pings the station ----
 
     def test_host_ping_is_answered_up_to_65000_bytes(self):
-        proc, path = self.capture(self.nsa, "tun0", "big.pcap")
+        proc, path = self.capture("big.pcap")
         for size in (0, 56, 1472, 1473, 8000, 65000):
             with self.subTest(size=size):
                 r = self.ping("a", "-c", "1", "-s", str(size), A_STN)
@@ -192,7 +99,7 @@ class IpOverTunTest(unittest.TestCase):
         self.assertIn("2 received", r.stdout, r.stdout + r.stderr)
 
     def test_forwarded_datagrams_are_fragmented_to_the_small_mtu(self):
-        proc, path = self.capture(self.nsb, "tun1", "fwd.pcap")
+        proc, path = self.capture("fwd.pcap", ns=self.peer_ns, dev="tun1")
         r = self.ping("a", "-c", "1", "-s", "3000", B_HOST)
         self.assertIn("1 received", r.stdout, r.stdout + r.stderr)
         self.stop_capture(proc)
@@ -219,8 +126,8 @@ class IpOverTunTest(unittest.TestCase):
         self.assertRegex(out, r"\(18\)ipFragFails +[1-9]")
 
     def test_traceroute_through_the_station(self):
-        r = self.ina("traceroute", "-I", "-n", "-q", "1", "-w", "2", "-m", "4", B_HOST,
-                     check=False)
+        r = self.inns("traceroute", "-I", "-n", "-q", "1", "-w", "2", "-m", "4", B_HOST,
+                      check=False)
         hops = [l.split() for l in r.stdout.splitlines()[1:]]
         self.assertGreaterEqual(len(hops), 2, r.stdout + r.stderr)
         self.assertEqual(hops[0][1], A_STN, r.stdout)
@@ -258,8 +165,8 @@ class IpOverTunTest(unittest.TestCase):
     def test_crafted_packets_leave_it_alive_and_counted(self):
         before = self.ip_counters()
         script = os.path.join(HERE, "ip_crafted.py")
-        r = self.ina("/usr/bin/python3", script, "tun0", A_HOST, A_STN, check=False,
-                     timeout=120)
+        r = self.inns("/usr/bin/python3", script, "tun0", A_HOST, A_STN, check=False,
+                      timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         after = self.ip_counters()
         self.assertGreater(after["ipInHdrErrors"], before["ipInHdrErrors"])
@@ -285,13 +192,13 @@ class IpOverTunTest(unittest.TestCase):
                 self.assertEqual(self.st.cmd(line), line + "\n" + text + PROMPT)
         # A device of its own, listed with its counters, gone after detach.
         self.st.cmd("attach tun t9 68 krovt9")
-        self.assertEqual(self.ina("ip", "link", "show", "krovt9", check=False).returncode, 0)
+        self.assertEqual(self.inns("ip", "link", "show", "krovt9", check=False).returncode, 0)
         out = self.st.cmd("ifconfig t9")
         self.assertIn("t9       IP addr %s MTU 68 Link encap None\n" % A_STN, out)
         self.assertRegex(out, r"tun krovt9: rx 0 pkts 0 bytes, tx 0 pkts 0 bytes")
         self.assertIn("drops: rxerr 0 rxshort 0 txbig 0 txerr 0\n", out)
         self.st.cmd("detach t9")
-        self.assertNotEqual(self.ina("ip", "link", "show", "krovt9", check=False).returncode, 0)
+        self.assertNotEqual(self.inns("ip", "link", "show", "krovt9", check=False).returncode, 0)
         self.assertIn('Interface "t9" unknown', self.st.cmd("ifconfig t9"))
 
     # ---- listings ----

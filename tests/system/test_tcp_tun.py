@@ -8,30 +8,18 @@ tshark. Needs root, /dev/net/tun, iproute2, nftables, tshark, socat and
 python3-scapy; the namespace is removed at the end.
 """
 
-import hashlib
 import os
 import re
 import shutil
 import subprocess
-import sys
-import tempfile
 import textwrap
 import time
 import unittest
 
-from krovtest import PROMPT, Station
+from tunnet import HOST, STN, TunStationClassTest, run
 
-HOST, STN = "192.0.2.1", "192.0.2.2"
 TCPTEST = os.environ.get("KROV_TCPTEST") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "krov_tcptest")
-
-STARTUP = """\
-ip address %s
-attach tun tun0 1500
-ifconfig tun0 ipaddress %s
-ifconfig tun0 netmask ffffff00
-remark ready
-""" % (STN, STN)
 
 # Runs in the namespace: a client that streams n bytes to port and reads
 # them back (in a thread, so both directions run at once), optionally
@@ -59,86 +47,28 @@ ECHO_CLIENT = textwrap.dedent("""\
 
 
 def have_prereqs():
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or not os.path.exists(TCPTEST):
+    if not os.path.exists(TCPTEST):
         return False
-    if not all(shutil.which(p) for p in ("ip", "nft", "tc", "tshark", "socat")):
+    if not all(shutil.which(p) for p in ("nft", "tc", "tshark", "socat")):
         return False
     return subprocess.run(["/usr/bin/python3", "-c", "import scapy.all"],
                           capture_output=True).returncode == 0
 
 
-def run(*argv, check=True, timeout=120, **kw):
-    return subprocess.run(list(argv), capture_output=True, text=True, check=check,
-                          timeout=timeout, **kw)
+@unittest.skipUnless(have_prereqs(), "needs krov_tcptest, nftables, tshark, socat, python3-scapy")
+class TcpOverTunTest(TunStationClassTest):
+    STATION_BIN = TCPTEST
+    NS_PREFIX = "krov-tcp"
 
-
-@unittest.skipUnless(have_prereqs(), "needs root, /dev/net/tun, krov_tcptest, iproute2, "
-                     "nftables, tshark, socat, python3-scapy")
-class TcpOverTunTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.ns = "krov-tcp-%d" % os.getpid()
-        run("ip", "netns", "add", cls.ns)
-        cls.tmp = tempfile.mkdtemp(prefix="krov-tcptun-")
-        try:
-            cls.st = Station(startup=STARTUP)
-            cls.st.argv = ["ip", "netns", "exec", cls.ns, TCPTEST] + cls.st.argv[1:]
-            cls.st.start()
-            cls.st.expect("ready\n", 20)
-            cls.st.expect(re.escape(PROMPT))
-            cls.inns("ip", "link", "set", "lo", "up")
-            cls.inns("sysctl", "-qw", "net.ipv6.conf.tun0.disable_ipv6=1")
-            cls.inns("ip", "link", "set", "tun0", "up")
-            cls.inns("ip", "addr", "add", HOST + "/24", "dev", "tun0")
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        st = getattr(cls, "st", None)
-        if st is not None:
-            st.stop()
-        subprocess.run(["ip", "netns", "del", cls.ns], capture_output=True)
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    @classmethod
-    def inns(cls, *argv, **kw):
-        return run("ip", "netns", "exec", cls.ns, *argv, **kw)
-
-    def run(self, result=None):
-        before = len(result.failures) + len(result.errors) if result else 0
-        r = super().run(result)
-        if result and len(result.failures) + len(result.errors) > before:
-            print("---- station output ----\n%s\n----" % self.st.text()[-6000:])
-        return r
-
-    def py(self, code, *args, timeout=180):
-        return self.inns("/usr/bin/python3", "-c", code, *map(str, args), timeout=timeout)
+    def pyrun(self, code, *args, timeout=180):
+        return self.inns("/usr/bin/python3", "-c", code, *args, timeout=timeout)
 
     def echo(self, n, pause=0, rcvbuf=0, port=7):
-        r = self.py(ECHO_CLIENT, STN, port, n, pause, rcvbuf)
+        r = self.pyrun(ECHO_CLIENT, STN, port, n, pause, rcvbuf)
         got, ok = r.stdout.split()
         return int(got), ok == "True"
 
-    def capture(self, name, filt="tcp"):
-        path = os.path.join(self.tmp, name)
-        proc = subprocess.Popen(["ip", "netns", "exec", self.ns, "tshark", "-q", "-i", "tun0",
-                                 "-f", filt, "-w", path],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 20
-        line = ""
-        while time.monotonic() < deadline and "Capturing on" not in line:
-            line = proc.stderr.readline()
-            if not line and proc.poll() is not None:
-                break
-        return proc, path
-
-    def stop_capture(self, proc, path, display):
-        time.sleep(0.5)
-        proc.terminate()
-        proc.wait(20)
-        proc.stderr.close()
+    def frames(self, path, display):
         r = run("tshark", "-r", path, "-Y", display, "-T", "fields", "-e", "frame.number")
         return [l for l in r.stdout.splitlines() if l.strip()]
 
@@ -160,7 +90,7 @@ class TcpOverTunTest(unittest.TestCase):
             r = sr1(IP(dst="%s")/TCP(sport=40001, dport=1234, flags="S", seq=1000), timeout=5)
             print(r[TCP].flags, r[TCP].ack, r[TCP].seq if r else None)
         """ % STN)
-        out = self.py(code).stdout.split()
+        out = self.pyrun(code).stdout.split()
         self.assertEqual(out[0], "RA")
         self.assertEqual(int(out[1]), 1001)
 
@@ -170,8 +100,8 @@ class TcpOverTunTest(unittest.TestCase):
         log = os.path.join(self.tmp, "socat.log")
         with open(log, "w") as f:
             listener = subprocess.Popen(
-                ["ip", "netns", "exec", self.ns, "socat", "-d", "-d",
-                 "TCP-LISTEN:5023,reuseaddr", "SYSTEM:echo greetings from the host"],
+                self.nsargv("socat", "-d", "-d", "TCP-LISTEN:5023,reuseaddr",
+                            "SYSTEM:echo greetings from the host"),
                 stdout=subprocess.DEVNULL, stderr=f)
         try:
             time.sleep(0.5)
@@ -197,14 +127,14 @@ class TcpOverTunTest(unittest.TestCase):
         path = os.path.join(self.tmp, "loss.nft")
         with open(path, "w") as f:
             f.write(rules)
-        cap, pcap = self.capture("loss.pcap")
+        cap, pcap = self.capture("loss.pcap", "tcp")
         self.inns("nft", "-f", path)
         try:
             self.assertEqual(self.echo(2 * 1000 * 1000), (2 * 1000 * 1000, True))
         finally:
             self.inns("nft", "delete", "table", "inet", "krovloss", check=False)
-        fast = self.stop_capture(cap, pcap,
-                                 "ip.src==%s && tcp.analysis.fast_retransmission" % STN)
+        self.stop_capture(cap)
+        fast = self.frames(pcap, "ip.src==%s && tcp.analysis.fast_retransmission" % STN)
         self.assertGreater(len(fast), 0, "no fast retransmission by the station")
 
     def test_slow_link_raises_rtt_estimate(self):
@@ -238,8 +168,7 @@ class TcpOverTunTest(unittest.TestCase):
                         seq=random.getrandbits(32)) for _ in range(10000)]
             send(pkts, iface="tun0")
         """ % STN)
-        flood = subprocess.Popen(["ip", "netns", "exec", self.ns, "/usr/bin/python3", "-c", code],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        flood = self.py(code, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             time.sleep(2)
             # A real client gets through while the flood runs.
@@ -271,8 +200,7 @@ class TcpOverTunTest(unittest.TestCase):
             print("open", flush=True)
             time.sleep(6)
         """ % STN)
-        client = subprocess.Popen(["ip", "netns", "exec", self.ns, "/usr/bin/python3", "-c", code],
-                                  stdout=subprocess.PIPE, text=True)
+        client = self.py(code)
         try:
             self.assertEqual(client.stdout.readline().strip(), "open")
             time.sleep(1)

@@ -16,7 +16,6 @@ import re
 import select
 import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -94,11 +93,6 @@ class Pty:
 class TelnetPeersTest(TunStationTest):
     STARTUP = tun_startup("start ttylink")
     NS_PREFIX = "krov-telp"
-
-    def setUp(self):
-        super().setUp()
-        self.tmp = tempfile.mkdtemp(prefix="krov-telp-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
 
     def file(self, name):
         return os.path.join(self.tmp, name)
@@ -202,16 +196,7 @@ class TelnetPeersTest(TunStationTest):
         with open(self.file("requests"), "wb") as f:
             # A NOP inside the text is dropped.
             f.write(requests + b"server" + bytes((IAC, NOP)) + b" says hi\r\n")
-        cap = self.file("tun0.pcap")
-        shark = subprocess.Popen(self.nsargv("tshark", "-i", "tun0", "-w", cap),
-                                 stderr=subprocess.PIPE, text=True)
-        self.addCleanup(shark.stderr.close)
-        self.addCleanup(lambda: shark.poll() is None and (shark.kill(), shark.wait(10)))
-        for _ in range(100):
-            line = shark.stderr.readline()
-            if not line or "Capture started" in line:
-                break
-        time.sleep(0.5)  # "Capture started" still comes a little early
+        shark, cap = self.capture("tun0.pcap")
         sc = self.socat_listener(23, "cat requests\nexec cat > got\n")
 
         st.send("telnet %s" % HOST)
@@ -233,9 +218,7 @@ class TelnetPeersTest(TunStationTest):
             got = f.read()
         self.assertEqual(got, answers + b"typed\r\n")
 
-        time.sleep(0.5)  # let the last packets reach the file
-        shark.terminate()
-        shark.wait(20)
+        self.stop_capture(shark)
         r = subprocess.run(["tshark", "-r", cap, "-Y", "ip.src==%s && telnet.cmd" % STN,
                             "-T", "fields", "-e", "telnet.cmd", "-e", "telnet.subcmd",
                             "-E", "occurrence=a", "-E", "aggregator=,"],

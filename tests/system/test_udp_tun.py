@@ -11,45 +11,18 @@ port as the kernel sees it (ECONNREFUSED). Needs root, iproute2, tshark and
 nc; the namespace is removed at the end.
 """
 
-import os
 import re
 import shutil
 import socket
 import struct
-import subprocess
-import tempfile
-import threading
 import time
 import unittest
 
 from ax25wire import addr, fcs16, in_netns
-from krovtest import PROMPT, Station
+from tunnet import HOST, STN, TunStationClassTest, run, tun_startup
 
-HOST, STN = "192.0.2.1", "192.0.2.2"
 PORT = 10093
 SO_NO_CHECK = 11  # Linux: send UDP over IPv4 without a checksum
-
-STARTUP = """\
-ax25 mycall N0KRV
-ax25 bctext "tunnel beacon"
-ip address %s
-attach tun tun0 1500
-ifconfig tun0 ipaddress %s
-ifconfig tun0 netmask ffffff00
-attach axudp axu0 256 %s N0KRV-1 %d %d
-remark ready
-""" % (STN, STN, HOST, PORT, PORT)
-
-
-def have_prereqs():
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
-        return False
-    return all(shutil.which(p) for p in ("ip", "tshark", "nc"))
-
-
-def run(*argv, check=True, timeout=60, **kw):
-    return subprocess.run(list(argv), capture_output=True, text=True, check=check,
-                          timeout=timeout, **kw)
 
 
 def ui_frame(src, text, dest="N0KRV", dssid=1):
@@ -60,68 +33,12 @@ def udp_header(sport, dport, payload, csum):
     return struct.pack("!HHHH", sport, dport, 8 + len(payload), csum) + payload
 
 
-@unittest.skipUnless(have_prereqs(), "needs root, /dev/net/tun, iproute2, tshark, nc")
-class UdpOverTunTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.ns = "krov-udp-%d-%d" % (os.getpid(), int(time.monotonic() * 1000) % 100000)
-        run("ip", "netns", "add", cls.ns)
-        cls.tmp = tempfile.mkdtemp(prefix="krov-udptun-")
-        try:
-            cls.st = Station(startup=STARTUP)
-            cls.st.argv = ["ip", "netns", "exec", cls.ns] + cls.st.argv
-            cls.st.start()
-            cls.st.expect("ready\n", 20)
-            cls.st.expect(re.escape(PROMPT))
-            cls.inns("ip", "link", "set", "lo", "up")
-            cls.inns("sysctl", "-qw", "net.ipv6.conf.tun0.disable_ipv6=1")
-            cls.inns("ip", "link", "set", "tun0", "up")
-            cls.inns("ip", "addr", "add", HOST + "/24", "dev", "tun0")
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        st = getattr(cls, "st", None)
-        if st is not None:
-            st.stop()
-        subprocess.run(["ip", "netns", "del", cls.ns], capture_output=True)
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    @classmethod
-    def inns(cls, *argv, **kw):
-        return run("ip", "netns", "exec", cls.ns, *argv, **kw)
-
-    def run(self, result=None):
-        before = len(result.failures) + len(result.errors) if result else 0
-        r = super().run(result)
-        if result and len(result.failures) + len(result.errors) > before:
-            print("---- station output ----\n%s\n----" % self.st.text())
-        return r
-
-    def capture(self, name):
-        path = os.path.join(self.tmp, name)
-        proc = subprocess.Popen(["ip", "netns", "exec", self.ns, "tshark", "-q", "-i", "tun0",
-                                 "-w", path],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        # "Capturing on" comes a moment before the capture really runs.
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            line = proc.stderr.readline()
-            if not line and proc.poll() is not None:
-                break
-            if "Capturing on" in line:
-                threading.Thread(target=proc.stderr.read, daemon=True).start()
-                time.sleep(1.0)
-                break
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        return proc, path
-
-    def stop_capture(self, proc):
-        time.sleep(0.5)
-        proc.terminate()
-        proc.wait(20)
+@unittest.skipUnless(all(shutil.which(p) for p in ("tshark", "nc")), "needs tshark, nc")
+class UdpOverTunTest(TunStationClassTest):
+    STARTUP = tun_startup("ax25 mycall N0KRV",
+                          'ax25 bctext "tunnel beacon"',
+                          "attach axudp axu0 256 %s N0KRV-1 %d %d" % (HOST, PORT, PORT))
+    NS_PREFIX = "krov-udp"
 
     def read_capture(self, path, filt, *fields):
         argv = ["tshark", "-r", path, "-o", "ip.check_checksum:TRUE",
