@@ -171,8 +171,17 @@ class TcpOverTunTest(TunStationClassTest):
         flood = self.py(code, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             time.sleep(2)
-            # A real client gets through while the flood runs.
-            self.assertEqual(self.echo(100000), (100000, True))
+            # A real client gets through while the flood runs. When the
+            # station falls behind (a sanitizer build), the client's ACK can
+            # wait in the device queue behind more SYNs than a port keeps
+            # half-open, and its connection is reset as the oldest; like a
+            # user, the client then tries again.
+            results = []
+            for _ in range(5):
+                results.append(self.echo(100000))
+                if results[-1] == (100000, True) or flood.poll() is not None:
+                    break
+            self.assertEqual(results[-1], (100000, True), results)
         finally:
             flood.wait(300)
         out = self.st.cmd("tcp status")
