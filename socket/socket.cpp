@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ax25/ax25addr.h"
 #include "kernel/alloc.h"
 #include "kernel/mbuf.h"
 #include "socket/sockint.h"
@@ -453,9 +454,10 @@ static int autobind(struct usock *up) {
     }
     case TYPE_NETROML3:
     case TYPE_NETROML4: {
-        // TODO: user and node become Mycall once the AX.25 module exists.
         struct sockaddr_nr snr = {};
         snr.nr_family = AF_NETROM_K;
+        memcpy(snr.nr_addr.user, Mycall, ADDR_LEN);
+        memcpy(snr.nr_addr.node, Mycall, ADDR_LEN);
         memcpy(addr, &snr, sizeof snr);
         break;
     }

@@ -464,8 +464,12 @@ TEST_F(Syscmd, RemoteSetsTheStationKeyAndChecksItsWords) {
     EXPECT_STREQ(Rempass, "sesame");
     EXPECT_EQ(out("remote -k abc host", &rc), "Insufficient args\n");
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(out("remote host status", &rc), "Unknown remote command status\n");
+    EXPECT_EQ(out("remote 127.0.0.1 status", &rc), "Unknown remote command status\n");
     EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out("remote nowhere reset", &rc), "Unknown host nowhere\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out("remote -a nowhere 127.0.0.1 kick", &rc), "Unknown host nowhere\n");
+    EXPECT_EQ(rc, -1);
     k_free(Rempass);
     Rempass = nullptr;
 }

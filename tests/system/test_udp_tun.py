@@ -82,6 +82,26 @@ class UdpOverTunTest(TunStationClassTest):
         self.assertIsNotNone(m, out)
         self.assertGreaterEqual(int(m.group(1)), 2)
 
+    def test_remote_sends_control_datagrams(self):
+        # The host listens where the station's remote command sends.
+        socks = {}
+        for port in (1234, 5000):
+            sk = in_netns(self.ns, lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+            self.addCleanup(sk.close)
+            sk.bind((HOST, port))
+            sk.settimeout(10)
+            socks[port] = sk
+        cases = [("remote -k abc %s reset" % HOST, 1234, b"\x01abc"),
+                 ("remote %s exit" % HOST, 1234, b"\x02"),
+                 ("remote -p 5000 -a 198.51.100.9 %s kick" % HOST, 5000, b"\x03\xc6\x33\x64\x09"),
+                 ("remote -p 5000 %s kick" % HOST, 5000, b"\x03")]
+        for line, port, want in cases:
+            self.st.cmd(line)
+            data, src = socks[port].recvfrom(100)
+            self.assertEqual((data, src[0]), (want, STN), line)
+        self.assertIn("Unknown host nowhere", self.st.cmd("remote nowhere reset"))
+        self.assertIn("Unknown remote command status", self.st.cmd("remote %s status" % HOST))
+
     def test_tunnel_frames_both_ways_and_checksum_rules(self):
         proc, path = self.capture("tunnel.pcap")
         sock = in_netns(self.ns, lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
