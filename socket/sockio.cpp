@@ -19,7 +19,10 @@
 #include <ctime>
 #include <string>
 
+#include "ax25/lapbparm.h"
 #include "console/session.h"
+#include "console/status.h"
+#include "inet/tcp.h"
 #include "console/sessmgr.h"
 #include "inet/netuser.h"
 #include "kernel/alloc.h"
@@ -625,8 +628,7 @@ char *psocket(const void *addr) {
     return buf;
 }
 
-static const char *const Tcpreasons[] = {"Normal", "Reset/Refused", "Timeout", "ICMP"};
-static const char *const Axreasons[] = {"Normal", "DM received", "Timeout"};
+// Tcpreasons and Axreasons come from the TCP and AX.25 modules.
 static const char *const Nr4reasons[] = {"Normal", "By Peer", "Timeout", "Reset", "Refused"};
 
 const char *sockerr(int s) {
@@ -766,4 +768,31 @@ int dokicksocket(int argc, char *argv[], void *) {
         break; // nothing to retransmit
     }
     return 0;
+}
+
+// Line 3 of the status display: the retransmission timer of the current
+// session's connection, in the form each protocol's listing uses.
+void sock_status_timer(int s, char *buf, size_t size) {
+    if (size == 0)
+        return;
+    buf[0] = '\0';
+    struct usock *up = itop(s);
+    if (up == nullptr || up->cb.p == nullptr)
+        return;
+    switch (up->type) {
+    case TYPE_TCP: {
+        struct timer *t = &up->cb.tcb->timer;
+        snprintf(buf, size, " T: %5.5ld/%-5.5ld ms", static_cast<long>(read_timer(t)),
+                 static_cast<long>(dur_timer(t)));
+        break;
+    }
+    case TYPE_AX25I: {
+        struct timer *t = &up->cb.ax25->t1;
+        snprintf(buf, size, " T1: %5.5ld/%5.5ld ms", static_cast<long>(read_timer(t)),
+                 static_cast<long>(dur_timer(t)));
+        break;
+    }
+    default:
+        break; // NET/ROM adds its connect/disconnect timer when it exists
+    }
 }

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "ax25/ax25.h"
 #include "ax25/lapb.h"
 #include "ax25/lapbparm.h"
+#include "console/status.h"
 #include "iface/iface.h"
 #include "kernel/mbuf.h"
 #include "socket/sockax25.h"
@@ -204,6 +206,10 @@ TEST_F(SockAx25, ConnectCallsFromTheInterfaceCallAndWaitsForTheAnswer) {
     Log.clear();
     EXPECT_EQ(c.result, -2) << "still waiting";
     EXPECT_STREQ(sockstate(c.s), "Conn pending");
+    // The status line shows T1 while the call waits: time left / duration.
+    char t1[64];
+    sock_status_timer(c.s, t1, sizeof t1);
+    EXPECT_TRUE(std::regex_match(t1, std::regex(R"( T1: \d{5}/\d{5} ms)"))) << t1;
     in(AX_RESPONSE, U(AX_UA, 1));
     EXPECT_EQ(c.result, 0);
     EXPECT_STREQ(sockstate(c.s), "Connected");
