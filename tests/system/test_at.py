@@ -3,6 +3,7 @@
 faketime), the listing and cancelling, the keyboard lock not holding jobs
 back, and `exit` from a job ending the station without asking."""
 
+import glob
 import os
 import re
 import shutil
@@ -10,7 +11,9 @@ import unittest
 
 from krovtest import PROMPT, Station, StationTest
 
-FAKETIME = shutil.which("faketime")
+# The clock library itself, preloaded into the station: the faketime program
+# would run the station as its child and leave it behind when stopped.
+FAKETIME = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") or [None])[0]
 
 
 class AtTest(StationTest):
@@ -23,8 +26,9 @@ class AtTest(StationTest):
         asan = "verify_asan_link_order=0"
         if os.environ.get("ASAN_OPTIONS"):
             asan += ":" + os.environ["ASAN_OPTIONS"]
-        st = Station(env={"TZ": "Europe/Berlin", "ASAN_OPTIONS": asan}, **kw)
-        st.argv = [FAKETIME, start] + st.argv
+        # "@" starts the clock at that time and lets it run from there.
+        st = Station(env={"TZ": "Europe/Berlin", "ASAN_OPTIONS": asan, "LD_PRELOAD": FAKETIME,
+                          "FAKETIME": "@" + start}, **kw)
         self.addCleanup(shutil.rmtree, st.dir, ignore_errors=True)
         self.addCleanup(st.stop)
         st.start()
