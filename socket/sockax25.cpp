@@ -334,14 +334,20 @@ void ax_offer(struct ax25_cb *cb) {
     }
 }
 
+void ax_timer(const struct usock *up, char *buf, size_t size) {
+    struct timer *t = &up->cb.ax25->t1;
+    snprintf(buf, size, " T1: %5.5ld/%5.5ld ms", static_cast<long>(read_timer(t)),
+             static_cast<long>(dur_timer(t)));
+}
+
 const struct sockproto Ax25i_proto = {
-    nullptr, nullptr, ax_listen, ax_conn, ax_recvq, ax_send,
-    ax_qlen, ax_kick, ax_shutdown, ax_close, ax_state, ax_status,
+    nullptr, nullptr, ax_listen, ax_conn,  ax_recvq, ax_send,   ax_qlen,
+    ax_kick, ax_shutdown, ax_close, ax_state, ax_status, ax_timer,
 };
 
 const struct sockproto Ax25ui_proto = {
     nullptr, nullptr, nullptr, nullptr, nullptr, axui_send,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 } // namespace

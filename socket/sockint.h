@@ -71,6 +71,9 @@ struct sockproto {
     const char *(*state)(const struct usock *up);
     // "socket <n>": the connection's status lines (with a control block).
     void (*status)(struct usock *up);
+    // Status line 3: the retransmission timer as " T: left/duration ms" in
+    // the kind's own form, into buf (with a control block). Never waits.
+    void (*timer)(const struct usock *up, char *buf, size_t size);
 };
 // Register (or with null remove) the entry of socket kind type (TYPE_*).
 void sockproto_set(int type, const struct sockproto *ops);

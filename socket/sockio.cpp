@@ -628,7 +628,7 @@ char *psocket(const void *addr) {
     return buf;
 }
 
-// Tcpreasons and Axreasons come from the TCP and AX.25 modules.
+// Tcpreasons and Axreasons come from the TCP and AX.25 modules (tcp.h, lapbparm.h).
 static const char *const Nr4reasons[] = {"Normal", "By Peer", "Timeout", "Reset", "Refused"};
 
 const char *sockerr(int s) {
@@ -771,28 +771,14 @@ int dokicksocket(int argc, char *argv[], void *) {
 }
 
 // Line 3 of the status display: the retransmission timer of the current
-// session's connection, in the form each protocol's listing uses.
+// session's connection, as its kind shows it.
 void sock_status_timer(int s, char *buf, size_t size) {
     if (size == 0)
         return;
     buf[0] = '\0';
-    struct usock *up = itop(s);
+    const struct usock *up = itop(s);
     if (up == nullptr || up->cb.p == nullptr)
         return;
-    switch (up->type) {
-    case TYPE_TCP: {
-        struct timer *t = &up->cb.tcb->timer;
-        snprintf(buf, size, " T: %5.5ld/%-5.5ld ms", static_cast<long>(read_timer(t)),
-                 static_cast<long>(dur_timer(t)));
-        break;
-    }
-    case TYPE_AX25I: {
-        struct timer *t = &up->cb.ax25->t1;
-        snprintf(buf, size, " T1: %5.5ld/%5.5ld ms", static_cast<long>(read_timer(t)),
-                 static_cast<long>(dur_timer(t)));
-        break;
-    }
-    default:
-        break; // NET/ROM adds its connect/disconnect timer when it exists
-    }
+    if (const struct sockproto *ops = sockproto_get(up->type); ops != nullptr && ops->timer)
+        ops->timer(up, buf, size);
 }

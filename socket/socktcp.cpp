@@ -324,6 +324,12 @@ static void tcp_sock_status(struct usock *up) {
     st_tcp(up->cb.tcb);
 }
 
+static void tcp_sock_timer(const struct usock *up, char *buf, size_t size) {
+    struct timer *t = &up->cb.tcb->timer;
+    snprintf(buf, size, " T: %5.5ld/%-5.5ld ms", static_cast<long>(read_timer(t)),
+             static_cast<long>(dur_timer(t)));
+}
+
 static const struct sockproto Tcpproto = {
     .create = nullptr,
     .bind = nullptr,
@@ -337,6 +343,7 @@ static const struct sockproto Tcpproto = {
     .close = tcp_sock_close,
     .state = tcp_sock_state,
     .status = tcp_sock_status,
+    .timer = tcp_sock_timer,
 };
 
 // --- start_tcp() hooks ---

@@ -140,6 +140,7 @@ static const struct sockproto Udp_proto = {
     udp_close,  // close
     nullptr,    // state
     udp_status, // status
+    nullptr,    // timer: datagrams are not retransmitted
 };
 
 void sockudp_init(void) {
