@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "console/cmdparse.h"
-#include "console/cmdtab.h"
+#include "start/cmdtab.h"
 #include "console/main.h"
 #include "kernel/alloc.h"
 #include "socket/sockio.h"

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "console/cmdparse.h"
-#include "console/cmdtab.h"
+#include "start/cmdtab.h"
 #include "console/main.h"
 #include "console/screen.h"
 #include "console/session.h"

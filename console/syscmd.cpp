@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "console/cmdparse.h"
-#include "console/cmdtab.h"
+#include "start/cmdtab.h"
 #include "console/main.h"
 #include "console/screen.h"
 #include "console/session.h"

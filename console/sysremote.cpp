@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console/cmdtab.h"
+#include "start/cmdtab.h"
 #include "inet/netuser.h"
 #include "kernel/alloc.h"
 #include "kernel/getopt.h"

@@ -4,7 +4,7 @@
 // Send: slip_raw() -> If_hooks.dump -> slip_encode() -> Slip[].k_send
 // (asy_send, which queues on the port's sndq; the writer sends it later).
 #include "iface/slip.h"
-#include "iface/trace.h"
+#include "trace/trace.h"
 
 #include <cstring>
 

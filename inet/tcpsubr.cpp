@@ -16,7 +16,7 @@
 
 #include "console/session.h"
 #include "iface/iface.h"
-#include "iface/traceip.h"
+#include "trace/traceip.h"
 #include "inet/icmp.h"
 #include "inet/iproute.h"
 #include "kernel/alloc.h"

@@ -14,7 +14,7 @@
 #include "ax25/ax25cmd.h"
 #include "ax25/lapbparm.h"
 #include "console/cmdparse.h"
-#include "console/cmdtab.h"
+#include "start/cmdtab.h"
 #include "iface/iface.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"

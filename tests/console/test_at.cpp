@@ -15,7 +15,7 @@
 
 #include "console/at.h"
 #include "console/cmdparse.h"
-#include "console/cmdtab.h"
+#include "start/cmdtab.h"
 #include "console/main.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"

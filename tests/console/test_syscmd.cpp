@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "console/cmdparse.h"
-#include "console/cmdtab.h"
+#include "start/cmdtab.h"
 #include "console/main.h"
 #include "console/session.h"
 #include "console/syscmd.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "console/cmdparse.h"
-#include "console/cmdtab.h"
+#include "start/cmdtab.h"
 #include "iface/iface.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"

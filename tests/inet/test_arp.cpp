@@ -12,8 +12,8 @@
 
 #include "ax25/ax25addr.h"
 #include "iface/iface.h"
-#include "iface/trace.h"
-#include "iface/traceudp.h"
+#include "trace/trace.h"
+#include "trace/traceudp.h"
 #include "inet/arp.h"
 #include "inet/icmp.h"
 #include "inet/ip.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "iface/iface.h"
-#include "iface/trace.h"
-#include "iface/traceudp.h"
+#include "trace/trace.h"
+#include "trace/traceudp.h"
 #include "inet/icmp.h"
 #include "inet/ip.h"
 #include "inet/udp.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "console/cmdparse.h"
-#include "console/cmdtab.h"
+#include "start/cmdtab.h"
 #include "console/main.h"
 #include "console/session.h"
 #include "kernel/kernel.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "console/cmdparse.h"
-#include "console/cmdtab.h"
+#include "start/cmdtab.h"
 #include "support/ktest.h"
 
 std::string ktest_command(const std::string &line) {

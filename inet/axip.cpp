@@ -6,7 +6,7 @@
 // Every attach and detach bumps the slot's gen, so the resolver process,
 // which waits inside each lookup, never stores an address into a slot that
 // was freed or given to another tunnel while it waited.
-#include "iface/axip.h"
+#include "inet/axip.h"
 
 #include <cctype>
 #include <cstdio>

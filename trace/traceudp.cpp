@@ -3,14 +3,14 @@
 // The ARP packet is decoded from a copy so that a packet cut short still
 // shows what was there before "bad packet". Link addresses are taken off
 // the air: AX.25 ones go through trace_call(), others are shown in hex.
-#include "iface/traceudp.h"
+#include "trace/traceudp.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "ax25/ax25addr.h"
-#include "iface/trace.h"
-#include "iface/traceip.h"
+#include "trace/trace.h"
+#include "trace/traceip.h"
 #include "inet/arp.h"
 #include "inet/ip.h"
 #include "inet/netuser.h"

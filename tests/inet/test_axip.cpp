@@ -11,7 +11,7 @@
 
 #include "ax25/ax25.h"
 #include "ax25/ax25addr.h"
-#include "iface/axip.h"
+#include "inet/axip.h"
 #include "iface/iface.h"
 #include "inet/ip.h"
 #include "inet/netuser.h"

@@ -6,12 +6,12 @@
 // icmp_dump() -> "Returned " -> ip_dump() of the returned header.
 // Both run on dump()'s private copy and may wait in output. Every length is
 // checked against the bytes present: a frame off the air may be anything.
-#include "iface/traceip.h"
+#include "trace/traceip.h"
 
 #include <cstdio>
 
 #include "iface/iface.h"
-#include "iface/trace.h"
+#include "trace/trace.h"
 #include "inet/icmp.h"
 #include "inet/ip.h"
 #include "inet/netuser.h"

@@ -6,7 +6,7 @@
 // prints "bad header" instead of a made-up value.
 #include <cstdio>
 
-#include "iface/trace.h"
+#include "trace/trace.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
 

@@ -6,7 +6,7 @@
 // decoded and leaves the data for the data dump. Runs inside dump(), in the
 // caller's process, and may wait (output).
 #include "inet/tcp.h"
-#include "iface/trace.h"
+#include "trace/trace.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
 

@@ -13,11 +13,11 @@
 
 #include "ax25/ax25addr.h"
 #include "console/cmdparse.h"
-#include "console/cmdtab.h"
+#include "start/cmdtab.h"
 #include "console/main.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
-#include "iface/trace.h"
+#include "trace/trace.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"

@@ -11,7 +11,7 @@
 // record is copied before the first byte is written; after that the record
 // may be gone. The dispatch tables are filled at start-up and only read
 // afterwards. Nothing here is touched by the tick.
-#include "iface/trace.h"
+#include "trace/trace.h"
 
 #include <cstdio>
 #include <cstring>

@@ -13,7 +13,7 @@
 // the datagram, as a full link would. The reader stops taking datagrams
 // while Hopper is nearly full, so a flood waits in the host's bounded device
 // queue instead of displacing other interfaces' traffic from Hopper.
-#include "iface/tun.h"
+#include "inet/tun.h"
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -26,7 +26,7 @@
 #include <cstring>
 
 #include "iface/iface.h"
-#include "iface/trace.h"
+#include "trace/trace.h"
 #include "inet/ip.h"
 #include "kernel/alloc.h"
 #include "kernel/mbuf.h"

@@ -12,7 +12,7 @@
 // Socket calls run in the caller and may wait (pwait on the usock record);
 // the upcalls run in the network or timer process. Nothing is touched by the
 // tick.
-#include "socket/sockax25.h"
+#include "ax25/sockax25.h"
 
 #include <cerrno>
 #include <climits>

@@ -2,7 +2,7 @@
 // word selects the FIRST entry it is a case-insensitive prefix of, so where
 // an entry stands decides how abbreviations resolve ("s" is session, "st"
 // start, "stat" status). Keep new entries in their documented place.
-#include "console/cmdtab.h"
+#include "start/cmdtab.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +18,7 @@
 #include "iface/asy.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
-#include "iface/trace.h"
+#include "trace/trace.h"
 #include "inet/arp.h"
 #include "inet/icmp.h"
 #include "inet/ip.h"

@@ -16,7 +16,7 @@
 #include "console/status.h"
 #include "iface/iface.h"
 #include "kernel/mbuf.h"
-#include "socket/sockax25.h"
+#include "ax25/sockax25.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 #include "support/ktest.h"

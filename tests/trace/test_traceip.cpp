@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "iface/trace.h"
-#include "iface/traceip.h"
+#include "trace/trace.h"
+#include "trace/traceip.h"
 #include "inet/icmp.h"
 #include "inet/ip.h"
 #include "kernel/mbuf.h"

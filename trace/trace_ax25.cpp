@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "ax25/ax25addr.h"
-#include "iface/trace.h"
+#include "trace/trace.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
 
