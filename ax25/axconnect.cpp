@@ -12,7 +12,7 @@
 #include "ax25/ax25.h"
 #include "ax25/ax25addr.h"
 #include "ax25/axconnect.h"
-#include "console/cmdparse.h"
+#include "socket/cmdarg.h"
 #include "console/session.h"
 #include "iface/iface.h"
 #include "socket/socket.h"

@@ -9,7 +9,7 @@
 
 #include "ax25/ax25.h"
 #include "ax25/lapbparm.h"
-#include "console/cmdparse.h"
+#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"

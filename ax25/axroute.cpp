@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "ax25/ax25.h"
-#include "console/cmdparse.h"
+#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "kernel/alloc.h"
 #include "socket/sockio.h"

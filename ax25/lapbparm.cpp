@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console/cmdparse.h"
+#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "kernel/alloc.h"
 #include "kernel/mbuf.h"

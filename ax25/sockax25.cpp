@@ -342,12 +342,12 @@ void ax_timer(const struct usock *up, char *buf, size_t size) {
 
 const struct sockproto Ax25i_proto = {
     nullptr, nullptr, ax_listen, ax_conn,  ax_recvq, ax_send,   ax_qlen,
-    ax_kick, ax_shutdown, ax_close, ax_state, ax_status, ax_timer,
+    ax_kick, ax_shutdown, ax_close, ax_state, ax_status, ax_timer, nullptr,
 };
 
 const struct sockproto Ax25ui_proto = {
     nullptr, nullptr, nullptr, nullptr, nullptr, axui_send,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 } // namespace

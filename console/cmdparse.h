@@ -8,26 +8,8 @@
 #ifndef KROV_CONSOLE_CMDPARSE_H
 #define KROV_CONSOLE_CMDPARSE_H
 
-#include <cstdint>
-
-#define NARG 20 // words per command line
-
-typedef int (*cmdfunc)(int argc, char *argv[], void *p);
-
-struct cmds {
-    const char *name;        // command word; null ends the table
-    cmdfunc func;
-    int stksize;             // 0: run in the caller; else own process (16-bit words)
-    int argcmin;             // minimum argc, command word included
-    const char *argc_errmsg; // usage text; in the end entry, the unknown-command text
-};
-
-struct boolcmd {
-    const char *str;
-    int val;
-};
-extern const struct boolcmd Boolcmds[];
-extern const int NBoolcmds;
+#include "iface/iface.h"
+#include "socket/cmdarg.h"
 
 // Parses line in place and runs the matching entry of cmds, passing p to the
 // handler. Runs in the caller; waits only inside the handler (and in output
@@ -42,32 +24,6 @@ extern const int NBoolcmds;
 // keyboard lock applies and "> file"/">> file" sends the output to a file
 // socket with the command session's paging off, both restored afterwards.
 int cmdparse(const struct cmds cmds[], char *line, void *p);
-// Runs argv[1] as a subcommand from tab with argv shifted by one (so the
-// subcommand word is the handler's argv[0]); no lock check, no redirection.
-// -1 for a missing or unknown word (the latter lists tab) and usage errors;
-// else the handler's result, or 0/1 as cmdparse for its own process.
-int subcmd(const struct cmds tab[], int argc, char *argv[], void *p);
 
-// Show-or-set: with argc < 2 print "label: value", otherwise set *var from
-// argv[1] (base-10 strtol; no digits give 0, trailing text is ignored).
-// Show returns 1 (setintrc: 0); a set returns 0. setbool takes a Boolcmds
-// word (case ignored) and lists the valid words and returns 1 for any other.
-// setintrc refuses (prints the range, returns 1) a word starting with a
-// letter or a value outside minval..(uint16_t)maxval.
-int setbool(int *var, const char *label, int argc, char *argv[]);
-int setlong(long *var, const char *label, int argc, char *argv[]);
-int setshort(unsigned short *var, const char *label, int argc, char *argv[]);
-int setint(int *var, const char *label, int argc, char *argv[]);
-int setuns(unsigned *var, const char *label, int argc, char *argv[]);
-int setintrc(int16_t *var, const char *label, int argc, char *argv[], int minval, int maxval);
-// Interface flag bit: argc 1 lists the interfaces that have it (0); else an
-// unknown ifname is reported (1); argc 2 prints "On" or "Off"; otherwise cmd,
-// a Boolcmds word, sets or clears it (any other word lists them; 0).
-int setflag(int argc, const char *ifname, long flag, const char *cmd);
-
-// True when the calling process reads the console: Command exists and the
-// process's input is the command session's input socket (not -1).
-// Redirection and the keyboard lock apply then.
-int from_console(void);
 
 #endif

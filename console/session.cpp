@@ -313,3 +313,28 @@ int go(int, char *[], void *p) {
     k_psignal(sp, 0);
     return 0;
 }
+
+// ---- the kernel's console hooks ----
+
+// Before the idle wait: what the current session, the caller and the screen
+// have pending goes out, so nothing sits in a buffer while the station sleeps.
+static void idle_flush(void) {
+    if (Current != nullptr && Current->output != -1)
+        usflush(Current->output);
+    if (Curproc != nullptr && Curproc->output != -1)
+        tflush();
+    rflush();
+}
+
+static void tick_flush(void) {
+    if (Current != nullptr && Current->output != -1)
+        usflush(Current->output);
+    rflush();
+}
+
+static const bool Kernel_hooks_set = [] {
+    Idle_flush_hook = idle_flush;
+    Tick_flush_hook = tick_flush;
+    Sess_died_hook = sess_procdied;
+    return true;
+}();

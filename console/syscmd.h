@@ -118,4 +118,8 @@ int dothirdparty(int argc, char *argv[], void *p);
 int dowrite(int argc, char *argv[], void *p);
 int dowriteall(int argc, char *argv[], void *p);
 
+// lzw <mode|bits|trace|=> [value]: show or set the defaults, or compress a
+// session's network socket.
+int dolzw(int argc, char *argv[], void *p);
+
 #endif

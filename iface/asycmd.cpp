@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "ax25/ax25addr.h"
-#include "console/cmdparse.h"
+#include "socket/cmdarg.h"
 #include "iface/asy.h"
 #include "iface/iface.h"
 #include "iface/slip.h"

@@ -291,4 +291,9 @@ int doifconfig(int argc, char *argv[], void *p);
 // detach <iface>
 int dodetach(int argc, char *argv[], void *p);
 
+// Interface flag bit: argc 1 lists the interfaces that have it (0); else an
+// unknown ifname is reported (1); argc 2 prints "On" or "Off"; otherwise cmd,
+// a Boolcmds word, sets or clears it (any other word lists them; 0).
+int setflag(int argc, const char *ifname, long flag, const char *cmd);
+
 #endif

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "console/cmdparse.h"
+#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "iface/ifint.h"
 #include "inet/ip.h"
@@ -403,5 +403,38 @@ static int doifnetmask(int, char *argv[], void *p) {
     if (If_hooks.rtadd != nullptr)
         If_hooks.rtadd(ifp->addr & ifp->netmask, static_cast<unsigned>(mask2width(ifp->netmask)),
                        ifp, 0);
+    return 0;
+}
+
+int setflag(int argc, const char *ifname, long flag, const char *cmd) {
+    if (argc == 1) {
+        // Collected first: printing may wait, and an interface may go meanwhile.
+        std::string names;
+        for (struct iface *ifp = Ifaces; ifp != nullptr; ifp = ifp->next)
+            if (ifp->flags & flag)
+                names.append(ifp->name).append("\n");
+        k_tputs(names.c_str());
+        return 0;
+    }
+    struct iface *ifp = if_lookup(ifname);
+    if (ifp == nullptr) {
+        k_tputs("Interface \"");
+        k_tputs(ifname != nullptr ? ifname : "");
+        k_tputs("\" unknown\n");
+        return 1;
+    }
+    if (argc == 2) {
+        k_tputs((ifp->flags & flag) ? "On\n" : "Off\n");
+        return 0;
+    }
+    int val;
+    if (!bool_lookup(cmd, &val)) {
+        bool_usage();
+        return 0;
+    }
+    if (val)
+        ifp->flags |= static_cast<int32>(flag);
+    else
+        ifp->flags &= ~static_cast<int32>(flag);
     return 0;
 }

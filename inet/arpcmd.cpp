@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "console/cmdparse.h"
+#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "inet/arp.h"
 #include "inet/netuser.h"

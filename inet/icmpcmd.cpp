@@ -2,7 +2,7 @@
 // handler runs in the caller's process and prints to its output.
 #include <cstdlib>
 
-#include "console/cmdparse.h"
+#include "socket/cmdarg.h"
 #include "inet/icmp.h"
 #include "socket/sockio.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "console/cmdparse.h"
+#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "inet/ip.h"
 #include "inet/ipint.h"

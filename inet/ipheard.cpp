@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "console/cmdparse.h"
+#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "inet/iproute.h"
 #include "inet/netuser.h"

@@ -11,7 +11,8 @@
 
 #include <cstring>
 
-#include "console/main.h"
+#include "kernel/settings.h"
+#include "socket/log.h"
 #include "iface/iface.h"
 #include "inet/ip.h"
 #include "inet/ipint.h"

@@ -103,7 +103,7 @@ static void rip_close(struct usock *up) {
 
 static const struct sockproto Rawproto = {
     rip_create, nullptr, nullptr, nullptr, rip_recv, rip_send, rip_qlen,
-    nullptr,    nullptr, rip_close, nullptr, nullptr, nullptr,
+    nullptr,    nullptr, rip_close, nullptr, nullptr, nullptr, nullptr,
 };
 
 void sockraw_init(void) {

@@ -330,6 +330,10 @@ static void tcp_sock_timer(const struct usock *up, char *buf, size_t size) {
              static_cast<long>(dur_timer(t)));
 }
 
+static void tcp_sock_bytes(const struct usock *up, unsigned long *sent, unsigned long *rcvd) {
+    tcb_bytes(up->cb.tcb, sent, rcvd);
+}
+
 static const struct sockproto Tcpproto = {
     .create = nullptr,
     .bind = nullptr,
@@ -344,6 +348,7 @@ static const struct sockproto Tcpproto = {
     .state = tcp_sock_state,
     .status = tcp_sock_status,
     .timer = tcp_sock_timer,
+    .bytes = tcp_sock_bytes,
 };
 
 // --- start_tcp() hooks ---

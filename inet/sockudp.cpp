@@ -141,6 +141,7 @@ static const struct sockproto Udp_proto = {
     nullptr,    // state
     udp_status, // status
     nullptr,    // timer: datagrams are not retransmitted
+    nullptr,    // bytes
 };
 
 void sockudp_init(void) {

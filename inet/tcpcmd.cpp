@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "console/cmdparse.h"
+#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "inet/tcp.h"
 #include "kernel/mbuf.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "console/cmdparse.h"
+#include "socket/cmdarg.h"
 #include "inet/netuser.h"
 #include "inet/udp.h"
 #include "socket/sockio.h"

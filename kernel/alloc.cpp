@@ -15,7 +15,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "console/main.h"
+#include "kernel/kernel.h"
 
 void *mallocw(size_t size)
 {

@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console/cmdparse.h"
+#include "socket/cmdarg.h"
 #include "console/session.h"
 #include "kernel/alloc.h"
 #include "socket/sockio.h"

@@ -15,6 +15,7 @@
 #ifndef KROV_KERNEL_KERNEL_H
 #define KROV_KERNEL_KERNEL_H
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "kernel/ctx.h"
@@ -189,5 +190,30 @@ inline void tick_service(void) {
 }
 // Serial-port restore hook called from the crash handler (async-signal-safe).
 extern void (*Crash_restore)(void);
+
+
+// --- hooks the layers above register (before main(); null: nobody) ---
+// The kernel never calls up into sockets or the console directly; each of
+// these is set by the layer that owns the work.
+//
+// Shutdown or restart (the start-up's exit file, final log, exit or re-exec).
+// Without a hook the process just exits with retcode.
+extern void (*Exit_hook)(int resetme, int retcode);
+[[noreturn]] void where_outta_here(int resetme, int retcode);
+// Diagnostics and the ps listing print to the calling process's output
+// through the stream layer; -1 when nothing prints.
+extern int (*Kernel_vprintf)(const char *fmt, va_list args);
+int kprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Before the idle wait (ding(0)) and once per tick in the timer process: the
+// console flushes the current session, the caller's output and the screen.
+extern void (*Idle_flush_hook)(void);
+extern void (*Tick_flush_hook)(void);
+// Stream references of a process: newproc() shares the parent's input and
+// output (Sock_use_hook on each), killproc() lets the console free the
+// sessions the process ran (Sess_died_hook) and then the stream layer close
+// its sockets (Sock_died_hook, which leaves input and output at -1).
+extern void (*Sock_use_hook)(int s);
+extern void (*Sess_died_hook)(struct proc *pp);
+extern void (*Sock_died_hook)(struct proc *pp);
 
 #endif

@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "kernel/files.h"
-#include "socket/sockio.h"
 
 uint16 lcsum(const uint16 *wp, uint16 len) {
     // Bytes, not host words: the sum is over network byte order whatever
@@ -46,7 +45,7 @@ char *strlwr(char *s) {
 
 char *itoa(int n, char *buf, int base) {
     if (base != 10)
-        tprintf("WARNING: itoa() passed radix %d\n", base);
+        kprintf("WARNING: itoa() passed radix %d\n", base);
     snprintf(buf, 12, "%d", n); // "-2147483648" and its terminator
     return buf;
 }

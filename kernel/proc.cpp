@@ -18,12 +18,9 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-#include "console/session.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
-#include "socket/socket.h"
-#include "socket/sockio.h"
 
 struct proc *Curproc;
 struct proc *Rdytab;
@@ -191,11 +188,11 @@ struct proc *newproc(const char *name, unsigned stksize, procfunc pc, int iarg, 
     pp->input = pp->output = -1;
     if (Curproc != nullptr) {
         pp->input = Curproc->input;
-        if (pp->input != -1)
-            usesock(pp->input);
+        if (pp->input != -1 && Sock_use_hook != nullptr)
+            Sock_use_hook(pp->input);
         pp->output = Curproc->output;
-        if (pp->output != -1)
-            usesock(pp->output);
+        if (pp->output != -1 && Sock_use_hook != nullptr)
+            Sock_use_hook(pp->output);
         pp->session = Curproc->session;
     }
     live_procs().insert(pp);
@@ -382,12 +379,10 @@ void killproc(struct proc *pp) {
     delproc(pp);
     // Its sessions first, while its socket numbers are still its own: they
     // close the session's references and pp's, so none is closed twice.
-    sess_procdied(pp);
-    freesock(pp);
-    if (pp->input != -1)
-        close_s(pp->input);
-    if (pp->output != -1)
-        close_s(pp->output);
+    if (Sess_died_hook != nullptr)
+        Sess_died_hook(pp);
+    if (Sock_died_hook != nullptr)
+        Sock_died_hook(pp);
     pp->input = pp->output = -1;
     stop_timer(&pp->k_alarm);
     k_psignal(pp, 0);
@@ -418,7 +413,7 @@ void killer(int, void *, void *) {
 
 // One ps line; -1 when the listener went away.
 static int ps_line(struct proc *pp) {
-    return tprintf("%8.8lx %8.8lx %-8x %-8x %8.8lx %c%c%c %3d %3d  %s\n",
+    return kprintf("%8.8lx %8.8lx %-8x %-8x %8.8lx %c%c%c %3d %3d  %s\n",
                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pp)),
                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pp->env.sp)),
                    pp->stksize, stkutil(pp),
@@ -428,9 +423,9 @@ static int ps_line(struct proc *pp) {
 }
 
 int ps(int, char *[], void *) {
-    tprintf("Uptime %s", tformat(secclock()));
-    tprintf("\n");
-    tprintf("PID      SP       maxstk   stksize  event    fl  in  out  name\n");
+    kprintf("Uptime %s", tformat(secclock()));
+    kprintf("\n");
+    kprintf("PID      SP       maxstk   stksize  event    fl  in  out  name\n");
     for (struct proc *pp = Susptab; pp != nullptr; pp = pp->next)
         if (ps_line(pp) == -1)
             return 0;

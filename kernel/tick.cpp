@@ -20,11 +20,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "console/main.h"
-#include "console/session.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
-#include "socket/sockio.h"
+#include "kernel/settings.h"
 
 struct io *Events;
 int Keyboard;
@@ -59,7 +57,7 @@ void unregister_io(int fd) {
         }
     }
     restore(s);
-    tprintf("unregister_io: unknown fd %d.\n", fd);
+    kprintf("unregister_io: unknown fd %d.\n", fd);
 }
 
 static void ding_handler(int) {
@@ -85,11 +83,8 @@ static void term_service(void) {
 
 void ding(int i) {
     if (i == 0) {
-        if (Current != nullptr && Current->output != -1)
-            usflush(Current->output);
-        if (Curproc != nullptr && Curproc->output != -1)
-            tflush();
-        rflush();
+        if (Idle_flush_hook != nullptr)
+            Idle_flush_hook();
     }
     std::vector<struct pollfd> fds;
     std::vector<struct io *> regs;

@@ -8,9 +8,7 @@
 #include <ctime>
 #include <cstdio>
 
-#include "console/session.h"
 #include "kernel/kernel.h"
-#include "socket/sockio.h"
 
 struct timer *Timers;
 int32 Clock;
@@ -161,13 +159,12 @@ void timerproc(int, void *, void *) {
         restore(s);
         if (!istate()) {
             restore(1);
-            tprintf("timer: ints were off!\n");
+            kprintf("timer: ints were off!\n");
         }
-        if (Current != nullptr && Current->output != -1)
-            usflush(Current->output);
         // A busy station never reaches the idle wait, so the screen is also
         // refreshed here: at most once per tick.
-        rflush();
+        if (Tick_flush_hook != nullptr)
+            Tick_flush_hook();
         pwait(nullptr);
         if (Timers == nullptr)
             continue;

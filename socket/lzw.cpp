@@ -26,10 +26,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "console/cmdparse.h"
-#include "console/main.h"
-#include "console/session.h"
-#include "inet/tcp.h"
+#include "socket/cmdarg.h"
+#include "socket/log.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -42,8 +40,6 @@ int16_t Lzwbits = 9;
 int Lzwtrace = 0;
 
 static constexpr int Lzw_version = 3;
-static constexpr int Lzw_minbits = 9;
-static constexpr int Lzw_maxbits = 16;
 static constexpr int32_t Lzw_clear = 256;
 static constexpr int32_t Lzw_flush = 257;
 static constexpr int32_t Lzw_first = 258;  // first table code
@@ -551,12 +547,14 @@ static void lzw_ratio(const char *fmt, long wire, long plain) {
 void lzwfree(struct usock *up) {
     struct lzw *zo = up->zout, *zi = up->zin;
     if (Lzwtrace) {
-        // Only TCP counts the bytes on the wire; other kinds show 0. The
+        // Only a kind that counts the bytes on the wire (TCP) has them;
+        // other kinds show 0. The
         // caller runs this while the control block is still attached.
         long sent = 0, rcvd = 0;
-        if (up->type == TYPE_TCP && up->cb.tcb != nullptr) {
+        const struct sockproto *ops = sockproto_get(up->type);
+        if (ops != nullptr && ops->bytes != nullptr && up->cb.p != nullptr) {
             unsigned long s, r;
-            tcb_bytes(up->cb.tcb, &s, &r);
+            ops->bytes(up, &s, &r);
             sent = static_cast<long>(s);
             rcvd = static_cast<long>(r);
         }
@@ -582,35 +580,4 @@ void lzwfree(struct usock *up) {
     }
     up->zout = nullptr;
     up->zin = nullptr;
-}
-
-// --- command ---
-
-int dolzw(int argc, char *argv[], void *) {
-    if (argc < 2) {
-        tprintf("Usage: lzw <mode|bits|trace> <value>\n");
-        return -1;
-    }
-    switch (tolower(static_cast<unsigned char>(argv[1][0]))) {
-    case 'm':
-        if (argc < 3)
-            tprintf("LZW mode: %s\n", Lzwmode ? "fast" : "compact");
-        else
-            Lzwmode = tolower(static_cast<unsigned char>(argv[2][0])) == 'f' ? 1 : 0;
-        return 0;
-    case 'b':
-        return setintrc(&Lzwbits, "LZW bits", argc - 1, argv + 1, Lzw_minbits, Lzw_maxbits);
-    case 't':
-        return setbool(&Lzwtrace, "Trace LZW compression ratios", argc - 1, argv + 1);
-    case '=':
-        if (argc == 3) {
-            struct session *sp = sessptr(argv[2]);
-            if (sp != nullptr)
-                lzwinit(sp->s, Lzwbits, Lzwmode);
-        }
-        return 0;
-    default:
-        tprintf("Usage: lzw <mode|bits|trace> <value>\n");
-        return -1;
-    }
 }

@@ -61,6 +61,10 @@ struct lzw {
     char broken;      // expander: the peer broke the protocol; reads end
 };
 
+// The range of code widths a side may send.
+constexpr int Lzw_minbits = 9;
+constexpr int Lzw_maxbits = 16;
+
 extern int Lzwmode;     // 0 compact (default), 1 fast
 extern int16_t Lzwbits; // default 9
 extern int Lzwtrace;    // print the ratios when a compressed socket closes
@@ -90,8 +94,5 @@ int lzwdecode(struct usock *up);
 // Release both directions; zout and zin become null. With Lzwtrace on, print
 // the compression ratios on the calling process's output first.
 void lzwfree(struct usock *up);
-// lzw <mode|bits|trace|=> [value]: show or set the defaults, or compress a
-// session's network socket.
-int dolzw(int argc, char *argv[], void *p);
 
 #endif

@@ -74,6 +74,9 @@ struct sockproto {
     // Status line 3: the retransmission timer as " T: left/duration ms" in
     // the kind's own form, into buf (with a control block). Never waits.
     void (*timer)(const struct usock *up, char *buf, size_t size);
+    // Bytes the connection carried on the wire, each way (with a control
+    // block); a kind without it counts none.
+    void (*bytes)(const struct usock *up, unsigned long *sent, unsigned long *rcvd);
 };
 // Register (or with null remove) the entry of socket kind type (TYPE_*).
 void sockproto_set(int type, const struct sockproto *ops);

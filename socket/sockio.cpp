@@ -782,3 +782,31 @@ void sock_status_timer(int s, char *buf, size_t size) {
     if (const struct sockproto *ops = sockproto_get(up->type); ops != nullptr && ops->timer)
         ops->timer(up, buf, size);
 }
+
+// ---- the kernel's stream hooks ----
+
+static int kernel_vprintf(const char *fmt, va_list args) {
+    if (Curproc == nullptr)
+        return fail(EBADF);
+    return usvprintf(Curproc->output, fmt, args);
+}
+
+// A dying process gives up the sockets it owns and its references to its
+// input and output.
+static void sock_procdied(struct proc *pp) {
+    freesock(pp);
+    if (pp->input != -1)
+        close_s(pp->input);
+    if (pp->output != -1)
+        close_s(pp->output);
+    pp->input = pp->output = -1;
+}
+
+// Set before main() so the kernel prints and frees through the stream layer
+// in every program that links it.
+static const bool Kernel_hooks_set = [] {
+    Kernel_vprintf = kernel_vprintf;
+    Sock_use_hook = [](int s) { usesock(s); };
+    Sock_died_hook = sock_procdied;
+    return true;
+}();

@@ -52,38 +52,6 @@
 #include "socket/socket.h"
 #include "socket/sockio.h"
 
-char *Hostname;
-time_t StartTime;
-long UtcOffset;
-int Verbose, Step, ErrorPause;
-int coredumpok;
-int Tracesession = 1;
-int RmLocks = 1;
-int StatusLines = 3;
-int TraceColor, MainColors, MainStColors, SesStColors, SplitColors;
-char Escape = 0x1d;
-char Prompt[7] = "krov> ";
-int DosPrompt;
-int Uselog = 1;
-struct proc *Cmdpp;
-int Mprunning;
-volatile int main_exit;
-char *Kbpasswd;
-int Kblocked;
-int Numcols = 132, Numrows;
-int no_itimer;
-int Indexrebuild, Indexcheck = 1;
-int Axipmax = 24, Dgwmax = 24;
-char *Command_sessmgr, *Trace_sessmgr;
-const char *Eol = "\n";
-const char *System = "UNIX";
-
-const char Version[] = "2.0 (Linux)";
-const char shortversion[] = "KROV2.0";
-const char MboxId[] = "[KROV-2.0-IHM$]\n";
-const char MboxIdF[] = "[KROV-2.0-FHIM$]\n";
-const char MboxIdFC[] = "[KROV-2.0-BFHIM$]\n";
-
 static char **Saved_argv;
 int Cmdfile_depth;
 
@@ -154,7 +122,7 @@ int run_cmdfile(const char *file, int startup) {
     return 0;
 }
 
-[[noreturn]] void where_outta_here(int resetme, int retcode) {
+[[noreturn]] static void outta_here(int resetme, int retcode) {
     static int leaving;
     if (leaving) {
         // Someone else is already shutting down; wait for the end.
@@ -194,6 +162,12 @@ int run_cmdfile(const char *file, int startup) {
     }
     exit(retcode);
 }
+
+// A fatal error anywhere (where_outta_here) ends through the orderly shutdown.
+static const bool Exit_hook_set = [] {
+    Exit_hook = outta_here;
+    return true;
+}();
 
 int krov_main(int argc, char *argv[]) {
     static int entered;

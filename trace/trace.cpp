@@ -20,8 +20,8 @@
 #include <strings.h>
 
 #include "ax25/ax25addr.h"
-#include "console/cmdparse.h"
-#include "console/main.h"
+#include "socket/cmdarg.h"
+#include "kernel/settings.h"
 #include "console/session.h"
 #include "iface/iface.h"
 #include "iface/slip.h"

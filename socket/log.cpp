@@ -6,7 +6,7 @@
 // a peer. Callable from any process, and before the kernel is up when s is
 // -1; it never waits. The file is opened and closed per line so that the
 // operator may move or delete a log while the station runs.
-#include "console/main.h"
+#include "socket/log.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "kernel/alloc.h"
+#include "kernel/settings.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 
