@@ -17,10 +17,12 @@
 
 #include <cstdint>
 
+#include "iface/iface.h"
+
 struct mbuf;
 
 #define ALEN 6                              // callsign characters in an address
-#define ADDR_LEN 7                          // bytes of one address
+#define ADDR_LEN IF_CALLLEN                 // bytes of one address
 #define MAXDIGIS 7                          // digipeaters one address field can carry
 #define AXBUF 10                            // bytes pax25() may write: "CCCCCC-15" and NUL
 #define AXHDR_MAX (ADDR_LEN * (2 + MAXDIGIS)) // longest address field, 63 bytes

@@ -316,4 +316,5 @@ void ax25_parminit(void) {
     If_hooks.ax25free = ax25_iffree;
     If_hooks.axcmds = Ifaxcmds;
     If_hooks.axview = ax25_axview;
+    If_hooks.mycall = []() -> const char * { return Mycall; };
 }

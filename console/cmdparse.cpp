@@ -38,30 +38,9 @@ static char *stringparse(char *s);
 static int cmd_tokenize(char *line, char *argv[], int *argcp);
 static int cmd_lockexempt(const struct proc *pp);
 
-static int console_reads(void) {
-    if (Curproc == nullptr || Command == nullptr)
-        return 0;
-    // A process with no input at all is not the console, even while the
-    // command session has no input socket yet.
-    if (Curproc->input == -1 || Curproc->input != Command->input)
-        return 0;
-    // Deliberate: lines the main process reads from a command file (start-up,
-    // exit, source) were not typed, so they get no redirection, no lock check
-    // and no confirmation prompts, although that process reads the console.
-    return !(Curproc == Cmdpp && Cmdfile_depth > 0);
-}
+int Cmdfile_depth;
 
-static int console_input(void) {
-    return Command != nullptr ? Command->input : -1;
-}
 
-// Lower layers ask through the hooks in socket/cmdarg.h whether the caller
-// reads the console; they are set before main() so every caller sees them.
-static const bool Hooks_set = [] {
-    From_console_hook = console_reads;
-    Console_input_hook = console_input;
-    return true;
-}();
 
 int cmdparse(const struct cmds cmds[], char *line, void *p) {
     char *argv[NARG + 1];

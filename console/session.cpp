@@ -20,6 +20,8 @@
 #include "console/main.h"
 #include "console/screen.h"
 #include "console/session.h"
+#include "iface/iface.h"
+#include "socket/cmdarg.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -332,7 +334,46 @@ static void tick_flush(void) {
     rflush();
 }
 
+static bool console_sock(int s) {
+    return (Command != nullptr && s == Command->output) || (Trace != nullptr && s == Trace->output);
+}
+
+static int console_reads(void) {
+    if (Curproc == nullptr || Command == nullptr)
+        return 0;
+    // A process with no input at all is not the console, even while the
+    // command session has no input socket yet.
+    if (Curproc->input == -1 || Curproc->input != Command->input)
+        return 0;
+    // Deliberate: lines the main process reads from a command file (start-up,
+    // exit, source) were not typed, so they get no redirection, no lock check
+    // and no confirmation prompts, although that process reads the console.
+    return !(Curproc == Cmdpp && Cmdfile_depth > 0);
+}
+
+static int console_input(void) {
+    return Command != nullptr ? Command->input : -1;
+}
+
+static int command_output(void) {
+    return Command != nullptr ? Command->output : -1;
+}
+
+// Lower layers ask through the hooks in socket/cmdarg.h whether the caller
+// reads the console; they are set before main() so every caller sees them.
+static const bool Hooks_set = [] {
+    From_console_hook = console_reads;
+    Console_input_hook = console_input;
+    return true;
+}();
+
+// The layers below reach the console only through these hooks, set before
+// main(): any program in which a session can exist links this file.
 static const bool Kernel_hooks_set = [] {
+    From_console_hook = console_reads;
+    Console_input_hook = console_input;
+    Console_output_hook = command_output;
+    Console_sock_hook = console_sock;
     Idle_flush_hook = idle_flush;
     Tick_flush_hook = tick_flush;
     Sess_died_hook = sess_procdied;

@@ -22,6 +22,7 @@
 
 #include <cstdio>
 
+#include "kernel/files.h"
 #include "kernel/kernel.h"
 
 struct mbuf;
@@ -34,9 +35,6 @@ struct ttystate {
     int crnl;
 };
 
-struct cur_dirs {
-    char *dir; // absolute path, no trailing "/" except the root
-};
 
 struct session {
     int type;

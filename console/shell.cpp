@@ -26,6 +26,7 @@
 #include "console/screen.h"
 #include "console/session.h"
 #include "kernel/alloc.h"
+#include "console/filecmd.h"
 #include "kernel/files.h"
 #include "socket/sockio.h"
 

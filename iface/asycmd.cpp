@@ -11,12 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ax25/ax25addr.h"
 #include "socket/cmdarg.h"
 #include "iface/asy.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
-#include "inet/ip.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -141,12 +139,12 @@ int doattachasy(int argc, char *argv[], void *) {
 
     long mtu = atol(argv[6]);
     // Deliberate: an MTU IP cannot work with is refused (0 still means 256).
-    if (mtu > 0 && mtu < IP_MINMTU) {
-        tprintf("MTU must be at least %d\n", IP_MINMTU);
+    if (mtu > 0 && mtu < IF_MINMTU) {
+        tprintf("MTU must be at least %d\n", IF_MINMTU);
         return -1;
     }
     auto *ifp = static_cast<struct iface *>(callocw(1, sizeof(struct iface)));
-    ifp->addr = Ip_addr;
+    ifp->addr = if_defaddr();
     ifp->name = k_strdup(argv[4]);
     ifp->mtu = static_cast<uint16>(mtu > 0 && mtu <= 65535 ? mtu : 256);
     ifp->dev = dev;
@@ -161,8 +159,7 @@ int doattachasy(int argc, char *argv[], void *) {
         ifp->flags = 0;
     } else {
         setencap(ifp, "AX25");
-        ifp->hwaddr = static_cast<char *>(mallocw(ADDR_LEN));
-        memcpy(ifp->hwaddr, Mycall, ADDR_LEN);
+        if_setcall(ifp);
         if (ax25) {
             ifp->ioctl = kiss_ioctl;
             ifp->raw = kiss_raw;

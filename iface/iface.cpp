@@ -16,7 +16,6 @@
 
 #include <cstring>
 
-#include "console/session.h"
 #include "iface/ifint.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
@@ -61,6 +60,7 @@ const char *const Net_droplabels[NET_NDROP] = {
 };
 const char Badinterface[] = "Interface \"%s\" unknown\n";
 
+bool (*Console_sock_hook)(int s);
 struct if_hooks If_hooks;
 
 // The classes the network process dispatches, and their inputs.
@@ -303,7 +303,7 @@ int if_detach_hook(if_detachfn fn) {
 // The trace socket is closed unless the console itself is showing it; the
 // trace session's output counts as the console's too.
 static bool if_consolesock(int s) {
-    return (Command != nullptr && s == Command->output) || (Trace != nullptr && s == Trace->output);
+    return Console_sock_hook != nullptr && Console_sock_hook(s);
 }
 
 int if_detach(struct iface *ifp) {
@@ -363,4 +363,16 @@ int if_detach(struct iface *ifp) {
     if (self)
         killself();
     return 0;
+}
+
+int32 if_defaddr(void) {
+    return If_hooks.ipaddr != nullptr ? If_hooks.ipaddr() : 0;
+}
+
+void if_setcall(struct iface *ifp) {
+    ifp->hwaddr = static_cast<char *>(mallocw(IF_CALLLEN));
+    if (If_hooks.mycall != nullptr)
+        memcpy(ifp->hwaddr, If_hooks.mycall(), IF_CALLLEN);
+    else
+        memset(ifp->hwaddr, 0, IF_CALLLEN);
 }

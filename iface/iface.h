@@ -35,6 +35,15 @@ struct ifax25; // per-interface AX.25 parameters, defined by the AX.25 module
 struct iftcp;  // per-interface TCP parameters, defined by the TCP module
 struct iface;
 
+// Trace flag bits (iface->trace).
+#define IF_TRACE_OUT 0x0001   // trace output
+#define IF_TRACE_IN 0x0010    // trace input
+#define IF_TRACE_ASCII 0x0100 // dump the data in ASCII
+#define IF_TRACE_HEX 0x0200   // dump the data in hex and ASCII
+#define IF_TRACE_MONITOR 0x0300 // both: compact monitoring layout
+#define IF_TRACE_NOBC 0x1000  // input: only frames addressed to this station
+#define IF_TRACE_RAW 0x2000   // also dump encoded frames as sent to the port
+
 // Link class codes: the `type` of an interface and of a queued frame.
 #define CLASS_NONE 0    // bare IP datagram (loopback, IP-in-IP, SLIP encapsulation)
 #define CLASS_SLIP 6    // bare IP datagram from a SLIP serial port
@@ -249,6 +258,8 @@ struct if_axview {
 struct if_hooks {
     // Trace one frame (borrowed); direction 0x10 input, 0x01 output.
     void (*dump)(struct iface *ifp, int direction, int type, struct mbuf *bp);
+    // Trace one encoded frame (borrowed) as written to a serial port.
+    void (*rawdump)(struct iface *ifp, int direction, struct mbuf *bp);
     // AX.25 module: allocate ifp->ax25 if absent and fill it from the
     // system-wide defaults; free it (beacon text too) and set it null.
     void (*ax25init)(struct iface *ifp);
@@ -276,8 +287,24 @@ struct if_hooks {
     // rtadd adds a permanent direct route of metric 1 (priv: private).
     int (*rtdrop)(int32 target, unsigned bits, struct iface *via);
     void (*rtadd)(int32 target, unsigned bits, struct iface *ifp, int priv);
+    // Attach defaults: the station's IP address (IP module) and its call in
+    // wire form, IF_CALLLEN bytes (AX.25 module). Unset: 0 and all zeros.
+    int32 (*ipaddr)(void);
+    const char *(*mycall)(void);
 };
 extern struct if_hooks If_hooks;
+// Registered by the console: true when s is the output socket of the
+// command or the trace session (a trace going there is not closed).
+extern bool (*Console_sock_hook)(int s);
+
+// Smallest MTU an interface may be given: what IP needs (RFC 791).
+#define IF_MINMTU 68
+// Bytes of an AX.25 link address, the station call an AX.25 port starts with.
+#define IF_CALLLEN 7
+// The station's IP address, the default of a new interface.
+int32 if_defaddr(void);
+// Give ifp a link address of its own holding the station call.
+void if_setcall(struct iface *ifp);
 
 // --- output ---
 

@@ -21,7 +21,6 @@
 #include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "iface/ifint.h"
-#include "inet/ip.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -383,8 +382,8 @@ static int doifmtu(int, char *argv[], void *p) {
     long mtu = strtol(argv[1], nullptr, 10);
     // Deliberate: an MTU below what every IP host must accept (or one that
     // does not fit 16 bits) is refused; IP could not send its own headers.
-    if (mtu < IP_MINMTU || mtu > 65535) {
-        tprintf("MTU must be between %d and 65535\n", IP_MINMTU);
+    if (mtu < IF_MINMTU || mtu > 65535) {
+        tprintf("MTU must be between %d and 65535\n", IF_MINMTU);
         return 1;
     }
     ifp->mtu = static_cast<uint16>(mtu);

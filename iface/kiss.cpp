@@ -10,11 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ax25/ax25addr.h"
 #include "iface/asy.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
-#include "inet/ip.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -178,8 +176,8 @@ int doattachkiss(int argc, char *argv[], void *) {
     }
     long mtu = argc > 4 ? atol(argv[4]) : asyif->mtu;
     // Deliberate: an MTU IP cannot work with is refused.
-    if (mtu > 0 && mtu < IP_MINMTU) {
-        tprintf("MTU must be at least %d\n", IP_MINMTU);
+    if (mtu > 0 && mtu < IF_MINMTU) {
+        tprintf("MTU must be at least %d\n", IF_MINMTU);
         return -1;
     }
     auto *ifp = static_cast<struct iface *>(callocw(1, sizeof(struct iface)));
@@ -192,8 +190,7 @@ int doattachkiss(int argc, char *argv[], void *) {
     setencap(ifp, "AX25");
     ifp->ioctl = kiss_ioctl;
     ifp->raw = kiss_raw;
-    ifp->hwaddr = static_cast<char *>(mallocw(ADDR_LEN));
-    memcpy(ifp->hwaddr, Mycall, ADDR_LEN);
+    if_setcall(ifp);
     ifp->xdev = asyif->xdev;
     ifp->port = port;
     ifp->next = Ifaces;

@@ -4,7 +4,7 @@
 // Send: slip_raw() -> If_hooks.dump -> slip_encode() -> Slip[].k_send
 // (asy_send, which queues on the port's sndq; the writer sends it later).
 #include "iface/slip.h"
-#include "trace/trace.h"
+#include "iface/iface.h"
 
 #include <cstring>
 
@@ -174,7 +174,8 @@ int slip_raw(struct iface *ifp, struct mbuf *bp) {
     struct mbuf *enc = slip_encode(bp);
     if (enc == nullptr)
         return -1;
-    raw_dump(ifp, 0x01, enc); // shows the wire bytes when raw tracing is on
+    if (If_hooks.rawdump != nullptr)
+        If_hooks.rawdump(ifp, 0x01, enc); // shows the wire bytes when raw tracing is on
     return sp->k_send(ifp->dev, enc);
 }
 

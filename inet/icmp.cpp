@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console/session.h"
+#include "socket/cmdarg.h"
 #include "inet/iproute.h"
 #include "inet/netuser.h"
 #include "kernel/mbuf.h"
@@ -192,7 +192,8 @@ static void icmp_report(int32 sender, const struct icmp *icmp, int32 dest) {
                        icmp->type == ICMP_TIME_EXCEED)
                     : Icmp_trace == 2 && (icmp->type == ICMP_DEST_UNREACH ||
                                           icmp->type == ICMP_TIME_EXCEED);
-    if (!want || Command == nullptr || Command->output == -1)
+    int out = console_output();
+    if (!want || out == -1)
         return;
     char line[160], codebuf[8];
     const char *code;
@@ -206,7 +207,7 @@ static void icmp_report(int32 sender, const struct icmp *icmp, int32 dest) {
     n += snprintf(line + n, sizeof line - n, " dest %s %s ", inet_ntoa(dest),
                   Icmptypes[icmp->type]);
     snprintf(line + n, sizeof line - n, " %s\n", code);
-    icmp_say(Command->output, line);
+    icmp_say(out, line);
 }
 
 // ---- input ----

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "iface/iface.h"
 #include "kernel/kernel.h"
 
 struct mbuf;
@@ -27,7 +28,7 @@ struct socket;
 #define IPVERSION 4
 #define IPLEN 20      // bytes of a header without options
 #define IP_MAXOPT 40  // bytes of options at most
-#define IP_MINMTU 68  // smallest MTU an interface may have (RFC 791)
+#define IP_MINMTU IF_MINMTU // smallest MTU an interface may have (RFC 791)
 #define MAXTTL 255
 #define IP_CS_OLD 1   // htonip(): write ip->checksum as it is
 #define IP_CS_NEW 0   // htonip(): compute a new checksum

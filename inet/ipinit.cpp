@@ -49,6 +49,7 @@ void ip_init(int dyngw) {
     If_hooks.resolve = inet_resolve;
     If_hooks.rtadd = ip_rtadd;
     If_hooks.rtdrop = ip_rtdrop;
+    If_hooks.ipaddr = [] { return Ip_addr; };
     Ax25_hooks.ip_route = ip_axroute;
     Ax25_hooks.log_ipheard = log_ipheard;
     if_detach_hook(ip_ifdetach);

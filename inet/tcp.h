@@ -355,11 +355,4 @@ void st_tcp(struct tcb *tcb);
 // SYN and FIN not counted. Any process; never waits.
 void tcb_bytes(const struct tcb *tcb, unsigned long *sent, unsigned long *recvd);
 
-// --- trace (iface/tracetcp.cpp) ---
-
-// Decodes the TCP header on *bpp (pulled off) of a segment source -> dest,
-// printing to s; with check the checksum is verified over the pseudo
-// header and the whole segment. May wait (output).
-void tcp_dump(int s, struct mbuf **bpp, int32 source, int32 dest, int check);
-
 #endif

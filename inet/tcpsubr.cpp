@@ -14,9 +14,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "console/session.h"
+#include "socket/cmdarg.h"
 #include "iface/iface.h"
-#include "trace/traceip.h"
 #include "inet/icmp.h"
 #include "inet/iproute.h"
 #include "kernel/alloc.h"
@@ -174,8 +173,8 @@ void close_self(struct tcb *tcb, int reason) {
 void k_setstate(struct tcb *tcb, int newstate) {
     const int oldstate = tcb->state;
     tcb->state = static_cast<char>(newstate);
-    if (Tcp_trace && Command != nullptr)
-        usprintf(Command->output, "TCB %lx %s -> %s\n", (unsigned long)(uintptr_t)tcb,
+    if (Tcp_trace && console_output() != -1)
+        usprintf(console_output(), "TCB %lx %s -> %s\n", (unsigned long)(uintptr_t)tcb,
                  Tcpstates[oldstate], Tcpstates[newstate]);
     switch (oldstate) {
     case TCP_CLOSED:
@@ -489,7 +488,6 @@ void tcp_init(void) {
     icmp_link_set(TCP_PTCL, tcp_icmp);
     If_hooks.tcpinit = tcp_ifinit;
     If_hooks.tcpcmds = Iftcpcmds;
-    trace_set_ipproto(TCP_PTCL, tcp_dump);
     socktcp_init();
     if (Tcp_initcall != nullptr)
         Tcp_initcall();

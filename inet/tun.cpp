@@ -26,7 +26,6 @@
 #include <cstring>
 
 #include "iface/iface.h"
-#include "trace/trace.h"
 #include "inet/ip.h"
 #include "kernel/alloc.h"
 #include "kernel/mbuf.h"

@@ -1,15 +1,14 @@
 // Host-facing services: file names resolved against the station's own
 // current directory, the wildcard matcher, directory search and listings,
-// the console's file commands, the shell escape and small host helpers.
+// and small host helpers. The console's file commands and the shell escape
+// built on them are in console/filecmd.h.
 //
 // Names inside the station always use "/"; a "\" typed by a user becomes "/"
 // before the name is used. Names are resolved against a struct cur_dirs the
 // station keeps (the command session's `curdirs`, the FTP client's own), not
 // against the host process's working directory, which never changes.
 //
-// Everything here runs in the caller. Only the commands wait: `copy` yields
-// every 256 bytes, `dir` at the console runs in a process of its own, and the
-// shell escape waits on `Shell` while the child runs. Results in static
+// Everything here runs in the caller and never waits. Results in static
 // buffers are valid until the next call of the same function; copy them
 // before calling pwait().
 #ifndef KROV_KERNEL_FILES_H
@@ -21,7 +20,10 @@
 
 #include "kernel/kernel.h"
 
-struct cur_dirs; // console/session.h: `dir`, an absolute path (owned)
+// A current directory the station keeps (a session's, the FTP client's).
+struct cur_dirs {
+    char *dir; // absolute path, no trailing "/" except the root
+};
 
 // Longest resolved name or current directory, in characters. Longer results
 // are refused (null / 0 with errno ENAMETOOLONG) rather than cut.
@@ -127,21 +129,6 @@ char *wildcardize(const char *path);
 // Insert "," between groups of three digits counted from the right, in
 // place; s must have room for the commas.
 void commas(char *s);
-
-// --- commands (top-level table; output to the caller's output socket) ---
-
-int docd(int argc, char *argv[], void *p);      // cd [dir], pwd [dir]
-int dodir(int argc, char *argv[], void *p);     // dir [path]
-int dircmd(int argc, char *argv[], void *p);    // body of dir, in the caller
-int dodelete(int argc, char *argv[], void *p);  // delete <file> [<file> ...]
-int dorename(int argc, char *argv[], void *p);  // rename <oldfile> <newfile>
-int docopy(int argc, char *argv[], void *p);    // copy <file> <newfile>
-int domkd(int argc, char *argv[], void *p);     // mkdir <directory>
-int dormd(int argc, char *argv[], void *p);     // rmdir <directory>
-int doshell(int argc, char *argv[], void *p);   // shell [cmd ...], ! [cmd ...]
-
-// Event the shell escape waits on while its child runs.
-extern int Shell;
 
 // --- host helpers ---
 

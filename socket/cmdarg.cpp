@@ -29,6 +29,7 @@ const int NBoolcmds = sizeof(Boolcmds) / sizeof(Boolcmds[0]);
 
 int (*From_console_hook)(void);
 int (*Console_input_hook)(void);
+int (*Console_output_hook)(void);
 
 // Columns of the "valid subcommands" listing.
 #define SUBCMD_COLS 5
@@ -41,6 +42,10 @@ static void subcmd_list(const struct cmds tab[]);
 
 int from_console(void) {
     return From_console_hook != nullptr ? From_console_hook() : 0;
+}
+
+int console_output(void) {
+    return Console_output_hook != nullptr ? Console_output_hook() : -1;
 }
 
 int subcmd(const struct cmds tab[], int argc, char *argv[], void *p) {

@@ -24,6 +24,7 @@
 #include "inet/ip.h"
 #include "inet/iproute.h"
 #include "inet/udp.h"
+#include "console/filecmd.h"
 #include "kernel/files.h"
 #include "inet/tcp.h"
 #include "kernel/kernel.h"

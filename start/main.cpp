@@ -53,7 +53,6 @@
 #include "socket/sockio.h"
 
 static char **Saved_argv;
-int Cmdfile_depth;
 
 // The session managers the console knows by name.
 static bool known_sessmgr(const char *name) {

@@ -68,6 +68,7 @@ static const struct tracecmd Tracecmd[] = {
 
 void trace_init(void) {
     If_hooks.dump = dump;
+    If_hooks.rawdump = raw_dump;
     Class_dumpers[CLASS_AX25] = ax25_dump;
     Class_dumpers[CLASS_KISS] = kiss_dump;
     Addrtests[CLASS_AX25] = ax_forme;

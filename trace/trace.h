@@ -13,19 +13,11 @@
 
 #include <cstdint>
 
+#include "iface/iface.h"
 #include "kernel/kernel.h"
 
 struct iface;
 struct mbuf;
-
-// Trace flag bits (iface->trace).
-#define IF_TRACE_OUT 0x0001   // trace output
-#define IF_TRACE_IN 0x0010    // trace input
-#define IF_TRACE_ASCII 0x0100 // dump the data in ASCII
-#define IF_TRACE_HEX 0x0200   // dump the data in hex and ASCII
-#define IF_TRACE_MONITOR 0x0300 // both: compact monitoring layout
-#define IF_TRACE_NOBC 0x1000  // input: only frames addressed to this station
-#define IF_TRACE_RAW 0x2000   // also dump encoded frames as sent to the port
 
 // Trace one frame of link class type (borrowed). direction is IF_TRACE_OUT
 // or IF_TRACE_IN. May wait (output flow control).
@@ -37,7 +29,7 @@ void raw_dump(struct iface *ifp, int direction, struct mbuf *bp);
 void removetrace(void);
 // At exit: close every trace socket except the console's, free file names.
 void shuttrace(void);
-// Registers dump() in If_hooks.dump; called once at start-up.
+// Registers dump() and raw_dump() in If_hooks; called once at start-up.
 void trace_init(void);
 
 // trace [iface [flags [file]]]

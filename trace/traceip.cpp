@@ -39,6 +39,7 @@ void traceip_init(void) {
     trace_set_class(CLASS_NETROM, ip_dump);
     trace_set_pid(PID_IP, ip_dump);
     trace_set_ipproto(ICMP_PTCL, icmp_dump);
+    trace_set_ipproto(TCP_PTCL, tcp_dump);
 }
 
 static void ip_dump_body(int s, struct mbuf **bpp, int check) {

@@ -29,8 +29,14 @@ void ip_dump(int s, struct mbuf **bpp, int check);
 // The ICMP dumper (protocol 1).
 void icmp_dump(int s, struct mbuf **bpp, int32 source, int32 dest, int check);
 
-// Registers ip_dump for link classes 0, 6 and 16 and AX.25 PID 0xCC, and
-// icmp_dump for protocol 1. Once at start-up, after trace_init().
+// Decodes the TCP header on *bpp (pulled off) of a segment source -> dest,
+// printing to s; with check the checksum is verified over the pseudo
+// header and the whole segment. May wait (output). (tracetcp.cpp)
+void tcp_dump(int s, struct mbuf **bpp, int32 source, int32 dest, int check);
+
+// Registers ip_dump for link classes 0, 6 and 16 and AX.25 PID 0xCC,
+// icmp_dump for protocol 1 and tcp_dump for 6. Once at start-up, after
+// trace_init().
 void traceip_init(void);
 
 #endif

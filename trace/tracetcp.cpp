@@ -1,12 +1,13 @@
 // The TCP trace dumper: one line per segment (ports, sequence numbers,
 // flags, window, MSS option, data length), registered with the IP dumper
-// for protocol 6 by tcp_init().
+// for protocol 6 by traceip_init().
 //
 // ip_dump() -> tcp_dump() on the private copy; it pulls the header it
 // decoded and leaves the data for the data dump. Runs inside dump(), in the
 // caller's process, and may wait (output).
 #include "inet/tcp.h"
 #include "trace/trace.h"
+#include "trace/traceip.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
 

@@ -20,6 +20,7 @@
 
 #include "console/session.h"
 #include "kernel/alloc.h"
+#include "console/filecmd.h"
 #include "kernel/files.h"
 #include "support/ktest.h"
 

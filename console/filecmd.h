@@ -1,0 +1,21 @@
+// The console's file commands and the shell escape (top-level table; output
+// to the caller's output socket). Only `copy` waits (a yield every 256
+// bytes); `dir` at the console runs in a process of its own, and the shell
+// escape waits on `Shell` while the child runs.
+#ifndef KROV_CONSOLE_FILECMD_H
+#define KROV_CONSOLE_FILECMD_H
+
+int docd(int argc, char *argv[], void *p);      // cd [dir], pwd [dir]
+int dodir(int argc, char *argv[], void *p);     // dir [path]
+int dircmd(int argc, char *argv[], void *p);    // body of dir, in the caller
+int dodelete(int argc, char *argv[], void *p);  // delete <file> [<file> ...]
+int dorename(int argc, char *argv[], void *p);  // rename <oldfile> <newfile>
+int docopy(int argc, char *argv[], void *p);    // copy <file> <newfile>
+int domkd(int argc, char *argv[], void *p);     // mkdir <directory>
+int dormd(int argc, char *argv[], void *p);     // rmdir <directory>
+int doshell(int argc, char *argv[], void *p);   // shell [cmd ...], ! [cmd ...]
+
+// Event the shell escape waits on while its child runs.
+extern int Shell;
+
+#endif
