@@ -187,8 +187,5 @@ int doaxflush(int argc, char *argv[], void *p);
 int doaxhsize(int argc, char *argv[], void *p);
 int doaxhport(int argc, char *argv[], void *p);
 int doaxroute(int argc, char *argv[], void *p);
-// start ax25 / stop ax25
-int ax25start(int argc, char *argv[], void *p);
-int ax250(int argc, char *argv[], void *p);
 
 #endif

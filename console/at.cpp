@@ -2,8 +2,8 @@
 //
 // doat() -> at_schedule() -> at_nexttime() -> at_start() (timer)
 //   ... timer process: atcmd() -> [not due yet: at_start() again]
-//   -> newproc("AT handler") -> atproc() -> cmdparse(Cmds, command)
-//   [-> cmdparse(Cmds, "at <recur> <requoted command>") for a recurring job].
+//   -> newproc("AT handler") -> atproc() -> cmdparse(Topcmds, command)
+//   [-> cmdparse(Topcmds, "at <recur> <requoted command>") for a recurring job].
 //
 // A job holds its due time as host wall-clock seconds. Its timer runs for at
 // most AT_SLICE ms at a time, and atcmd() runs the job only when the host
@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "console/cmdparse.h"
-#include "start/cmdtab.h"
 #include "console/main.h"
 #include "kernel/alloc.h"
 #include "socket/sockio.h"
@@ -385,9 +384,9 @@ void atproc(int, void *text, void *job) {
     k_free(ap->at_timer);
     k_free(ap);
 
-    cmdparse(Cmds, command, nullptr);
+    cmdparse(Topcmds, command, nullptr);
     if (next != nullptr)
-        cmdparse(Cmds, next, nullptr);
+        cmdparse(Topcmds, next, nullptr);
     k_free(next);
     k_free(command);
 }

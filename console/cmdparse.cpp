@@ -39,6 +39,7 @@ static int cmd_tokenize(char *line, char *argv[], int *argcp);
 static int cmd_lockexempt(const struct proc *pp);
 
 int Cmdfile_depth;
+const struct cmds *Topcmds;
 
 
 
@@ -226,5 +227,7 @@ static int cmd_lockexempt(const struct proc *pp) {
            (strcmp(pp->name, "Mbox forwarding") == 0 || strcmp(pp->name, "AT handler") == 0);
 }
 
-
-
+int donotavail(int, char *argv[], void *) {
+    tprintf("%s: command not available in this build\n", argv[0]);
+    return 1;
+}

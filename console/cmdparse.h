@@ -25,5 +25,13 @@
 // socket with the command session's paging off, both restored afterwards.
 int cmdparse(const struct cmds cmds[], char *line, void *p);
 
+// The top-level command table, which names every subsystem's commands. The
+// start-up registers it (start/cmdtab.cpp) before main(); the console runs
+// lines typed, queued (at) or sent by a remote sysop through it.
+extern const struct cmds *Topcmds;
+
+// Placeholder for commands whose subsystem is not part of this build yet.
+int donotavail(int argc, char *argv[], void *p);
+
 
 #endif

@@ -22,6 +22,7 @@
 #include "console/session.h"
 #include "iface/iface.h"
 #include "socket/cmdarg.h"
+#include "trace/trace.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -356,7 +357,18 @@ static int console_input(void) {
 }
 
 static int command_output(void) {
-    return Command != nullptr ? Command->output : -1;
+    return Command != nullptr ? Command->output : -2;
+}
+
+static int trace_session_output(void) {
+    return Trace != nullptr ? Trace->output : -2;
+}
+
+// Whether the session traces show in is waiting for the operator to read
+// a page (the frame is then not shown).
+static int trace_paused(void) {
+    struct session *sp = (Tracesession && Trace != nullptr) ? Trace : Command;
+    return sp != nullptr && sp->morewait != 0;
 }
 
 // Lower layers ask through the hooks in socket/cmdarg.h whether the caller
@@ -373,6 +385,8 @@ static const bool Kernel_hooks_set = [] {
     From_console_hook = console_reads;
     Console_input_hook = console_input;
     Console_output_hook = command_output;
+    Trace_session_hook = trace_session_output;
+    Trace_paused_hook = trace_paused;
     Console_sock_hook = console_sock;
     Idle_flush_hook = idle_flush;
     Tick_flush_hook = tick_flush;

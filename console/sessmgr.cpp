@@ -23,7 +23,6 @@
 #include <string>
 
 #include "console/cmdparse.h"
-#include "start/cmdtab.h"
 #include "console/main.h"
 #include "console/screen.h"
 #include "console/session.h"
@@ -660,7 +659,7 @@ static const struct cmds SMsessions[] = {
 };
 
 static int smrun(int argc, char *argv[], void *p) {
-    for (const struct cmds *cp = Cmds; cp->name != nullptr; cp++)
+    for (const struct cmds *cp = Topcmds; cp->name != nullptr; cp++)
         if (strcmp(cp->name, argv[0]) == 0)
             return cp->func(argc, argv, p);
     return -1;

@@ -3,7 +3,7 @@
 // that wait for subsystems of their own (mode, param, write, writeall).
 //
 // console loop -> logcmd() -> cmdparse() -> handler. `source` feeds each of
-// its lines back into cmdparse(Cmds, ...) (so files nest, up to
+// its lines back into cmdparse(Topcmds, ...) (so files nest, up to
 // SOURCE_MAXDEPTH); `repeat` runs in its own process (its table entry has a
 // stack), owns a Repeat session and runs its command through subcmd() until
 // the operator leaves that session.
@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "console/cmdparse.h"
-#include "start/cmdtab.h"
 #include "console/main.h"
 #include "console/screen.h"
 #include "console/session.h"
@@ -295,7 +294,7 @@ static int hist_islock(const char *line) {
     }
     size_t len = static_cast<size_t>(end - cp);
     // Look the word up as cmdparse() would: the first entry it abbreviates.
-    const struct cmds *cmdp = Cmds;
+    const struct cmds *cmdp = Topcmds;
     for (; cmdp->name != nullptr; cmdp++)
         if (strncasecmp(cmdp->name, cp, len) == 0)
             break;
@@ -372,7 +371,7 @@ int dosource(int, char *argv[], void *) {
             k_tputs(copy.data());
             k_tputs("\n");
         }
-        if (cmdparse(Cmds, line.data(), nullptr) != 0) {
+        if (cmdparse(Topcmds, line.data(), nullptr) != 0) {
             k_tputs("*** file \"");
             k_tputs(name);
             tprintf("\", line %d: ", lineno);
@@ -416,7 +415,7 @@ int dorepeat(int argc, char *argv[], void *p) {
     // made, so check it is still ours, not just current.
     while (sp == Current && sp->type == REPEAT && sp->proc == Curproc) {
         syscmd_clrscr();
-        if (subcmd(Cmds, argc, argv, p) != 0)
+        if (subcmd(Topcmds, argc, argv, p) != 0)
             break;
         if (k_pause(interval) != 0)
             break;

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "console/cmdparse.h"
-#include "start/cmdtab.h"
 #include "console/main.h"
 #include "console/session.h"
 #include "kernel/alloc.h"
@@ -45,7 +44,7 @@ int dohelp(int argc, char *argv[], void *) {
         // Case matters here, unlike command lookup: help files are named
         // after the commands exactly.
         size_t len = strlen(argv[1]);
-        const struct cmds *cmdp = Cmds;
+        const struct cmds *cmdp = Topcmds;
         while (cmdp->name != nullptr && strncmp(cmdp->name, argv[1], len) != 0)
             cmdp++;
         if (cmdp->name == nullptr) {

@@ -8,13 +8,13 @@
 // A datagram is one command byte (reset 1, exit 2, kick 3), then for reset
 // and exit the key text without a terminator, for kick the IPv4 address to
 // kick, most significant byte first.
+#include "console/cmdparse.h"
 #include "console/syscmd.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "start/cmdtab.h"
 #include "inet/netuser.h"
 #include "kernel/alloc.h"
 #include "kernel/getopt.h"

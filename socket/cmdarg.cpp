@@ -45,7 +45,8 @@ int from_console(void) {
 }
 
 int console_output(void) {
-    return Console_output_hook != nullptr ? Console_output_hook() : -1;
+    int s = Console_output_hook != nullptr ? Console_output_hook() : -2;
+    return s == -2 ? -1 : s;
 }
 
 int subcmd(const struct cmds tab[], int argc, char *argv[], void *p) {

@@ -66,8 +66,9 @@ int from_console(void);
 // session's input socket (-1 without one). Unset, nobody reads the console.
 extern int (*From_console_hook)(void);
 extern int (*Console_input_hook)(void);
-// Registered by the console: the command session's output socket (-1
-// without one), where protocol traces (tcp trace, icmp trace) go.
+// Registered by the console: the command session's output socket, -2
+// without a command session. console_output() gives -1 for both "no
+// session" and "no output": where protocol traces (tcp, icmp) go.
 extern int (*Console_output_hook)(void);
 int console_output(void);
 

@@ -9,7 +9,7 @@
 
 #include "apps/telnet.h"
 #include "ax25/ax25cmd.h"
-#include "ax25/axconnect.h"
+#include "apps/axconnect.h"
 #include "console/at.h"
 #include "console/main.h"
 #include "console/syscmd.h"
@@ -47,10 +47,6 @@ int dopause(int argc, char *argv[], void *) {
     return 0;
 }
 
-int donotavail(int, char *argv[], void *) {
-    tprintf("%s: command not available in this build\n", argv[0]);
-    return 1;
-}
 
 const struct cmds Cmds[] = {
     {"", go, 0, 0, nullptr},
@@ -184,3 +180,9 @@ int doquest(int, char *[], void *) {
     }
     return 0;
 }
+
+// The console reaches this table through Topcmds.
+static const bool Topcmds_set = [] {
+    Topcmds = Cmds;
+    return true;
+}();

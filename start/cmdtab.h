@@ -10,7 +10,5 @@ extern const struct cmds Cmds[];
 int doremark(int argc, char *argv[], void *p);
 int dopause(int argc, char *argv[], void *p);
 int doquest(int argc, char *argv[], void *p);
-// Placeholder for commands whose subsystem is not part of this build yet.
-int donotavail(int argc, char *argv[], void *p);
 
 #endif

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "apps/axlisten.h"
 #include "apps/telnet.h"
 #include "ax25/ax25.h"
 #include "ax25/lapb.h"

@@ -22,7 +22,7 @@
 #include "ax25/ax25addr.h"
 #include "socket/cmdarg.h"
 #include "kernel/settings.h"
-#include "console/session.h"
+#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
 #include "kernel/alloc.h"
@@ -158,15 +158,24 @@ static struct iface *trace_kissport(struct iface *ifp, int port) {
 
 // ---- where the trace goes ----
 
+int (*Trace_session_hook)(void);
+int (*Trace_paused_hook)(void);
+
 static bool trace_consolesock(int s) {
-    return (Command != nullptr && s == Command->output) || (Trace != nullptr && s == Trace->output);
+    return Console_sock_hook != nullptr && Console_sock_hook(s);
+}
+
+// The trace session's output; -2 when there is none.
+static int trace_session_out(void) {
+    return Trace_session_hook != nullptr ? Trace_session_hook() : -2;
 }
 
 // The console's trace output: the trace session while traces go there.
 static int trace_consoleout(void) {
-    if (Tracesession && Trace != nullptr)
-        return Trace->output;
-    return Command != nullptr ? Command->output : -1;
+    int t = trace_session_out();
+    if (Tracesession && t != -2)
+        return t;
+    return console_output();
 }
 
 // ---- data dumps ----
@@ -289,8 +298,7 @@ void dump(struct iface *ifp, int direction, int type, struct mbuf *bp) {
     }
     if (ifp == nullptr || (ifp->trace & direction) == 0)
         return;
-    struct session *sp = (Tracesession && Trace != nullptr) ? Trace : Command;
-    if (sp != nullptr && sp->morewait != 0)
+    if (Trace_paused_hook != nullptr && Trace_paused_hook())
         return; // the operator is reading a page; this frame is not shown
     uint16 flags = ifp->trace;
     if ((direction & IF_TRACE_OUT) == 0 && (flags & IF_TRACE_NOBC) != 0 && type >= 0 &&
@@ -464,8 +472,9 @@ int dotrace(int argc, char *argv[], void *) {
             close_s(ifp->trsock);
         k_free(ifp->trfile);
         ifp->trfile = nullptr;
-        if (Curproc == Cmdpp && Command != nullptr) {
-            ifp->trsock = Command->output;
+        int command_out = Console_output_hook != nullptr ? Console_output_hook() : -2;
+        if (Curproc == Cmdpp && command_out != -2) {
+            ifp->trsock = command_out;
         } else {
             // From a remote session the trace follows the operator there.
             ifp->trsock = Curproc != nullptr ? Curproc->output : -1;
@@ -494,7 +503,7 @@ int dotrace(int argc, char *argv[], void *) {
 }
 
 int dostrace(int argc, char *argv[], void *) {
-    if (Trace == nullptr)
+    if (trace_session_out() == -2)
         argc = 1; // nowhere to send them: only show
     return setbool(&Tracesession, "Trace to session", argc, argv);
 }

@@ -29,6 +29,12 @@ void raw_dump(struct iface *ifp, int direction, struct mbuf *bp);
 void removetrace(void);
 // At exit: close every trace socket except the console's, free file names.
 void shuttrace(void);
+// Registered by the console. Trace_session_hook: the trace session's output
+// socket, -2 when there is no trace session. Trace_paused_hook: true while
+// the session traces show in waits for the operator to read a page.
+extern int (*Trace_session_hook)(void);
+extern int (*Trace_paused_hook)(void);
+
 // Registers dump() and raw_dump() in If_hooks; called once at start-up.
 void trace_init(void);
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "apps/axlisten.h"
 #include "apps/telnet.h"
 #include "ax25/ax25.h"
 #include "ax25/lapb.h"

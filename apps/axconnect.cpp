@@ -11,7 +11,7 @@
 #include "apps/telnet.h"
 #include "ax25/ax25.h"
 #include "ax25/ax25addr.h"
-#include "ax25/axconnect.h"
+#include "apps/axconnect.h"
 #include "socket/cmdarg.h"
 #include "console/session.h"
 #include "iface/iface.h"

@@ -1,6 +1,6 @@
 // "connect" / "split": an interactive AX.25 session (axconnect.cpp).
-#ifndef KROV_AX25_AXCONNECT_H
-#define KROV_AX25_AXCONNECT_H
+#ifndef KROV_APPS_AXCONNECT_H
+#define KROV_APPS_AXCONNECT_H
 
 // connect <iface> <call> [digipeaters...]; the word "split" (or any word
 // starting with s) opens the session on a split screen. Console only; runs
