@@ -23,6 +23,7 @@
 #include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "kernel/alloc.h"
+#include "kernel/cballoc.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
 
@@ -250,7 +251,7 @@ static int doaxreset(int, char *argv[], void *) {
 }
 
 static unsigned long ax_cbhandle(const struct ax25_cb *cb) {
-    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(cb));
+    return cb_handle(cb); // 8 digits: blocks come from cb_alloc
 }
 
 static std::string ax_fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -20,6 +20,7 @@
 #include "ax25/lapbint.h"
 #include "iface/iface.h"
 #include "kernel/alloc.h"
+#include "kernel/cballoc.h"
 #include "kernel/mbuf.h"
 #include "socket/socket.h"
 
@@ -46,13 +47,13 @@ void stop_all(struct ax25_cb *cb) {
     stop_timer(&cb->t4);
 }
 
-void cb_free(struct ax25_cb *cb) {
+void cb_release(struct ax25_cb *cb) {
     // Code that ran on under a hold may have restarted a timer.
     stop_all(cb);
     free_q(&cb->txq);
     free_p(cb->rxasm);
     free_p(cb->rxq);
-    k_free(cb);
+    cb_free(cb);
 }
 
 int count_cbs(void) {
@@ -146,7 +147,7 @@ lapb_hold::~lapb_hold() {
     for (auto it = Deferred.begin(); it != Deferred.end(); ++it)
         if (*it == cb_) {
             Deferred.erase(it);
-            cb_free(cb_);
+            cb_release(cb_);
             return;
         }
 }
@@ -177,7 +178,7 @@ void lapb_reap(struct ax25_cb *cb) {
 }
 
 struct ax25_cb *cr_ax25(const char *local, const char *remote, struct iface *iface) {
-    auto cb = static_cast<struct ax25_cb *>(callocw(1, sizeof(struct ax25_cb)));
+    auto cb = static_cast<struct ax25_cb *>(cb_alloc(sizeof(struct ax25_cb)));
     if (local != nullptr)
         memcpy(cb->local, local, ADDR_LEN);
     if (remote != nullptr)
@@ -258,7 +259,7 @@ void del_ax25(struct ax25_cb *cb) {
     if (held(cb))
         Deferred.push_back(cb);
     else
-        cb_free(cb);
+        cb_release(cb);
 }
 
 int lapb_cb_exists(const char *local, const char *remote, struct iface *iface) {

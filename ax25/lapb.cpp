@@ -26,7 +26,7 @@ uint32 Lapb_drops[LAPBD_N];
 const char *const Lapb_droplabels[LAPBD_N] = {
     "no control byte", "not taken in this state", "out of sequence", "receiver busy",
     "bad N(R)",        "bad segment",             "unknown PID",     "mailbox filter",
-    "too many links",  "VC queue full",
+    "too many links",  "VC queue full",           "stale N(R)",
 };
 
 namespace {
@@ -66,6 +66,13 @@ void set_vs(struct ax25_cb *cb, int v) {
 void set_vr(struct ax25_cb *cb, int v) {
     cb->vr = static_cast<char>(v & LAPB_MMASK);
 }
+// Both ends number from 0 again (link set up or reset).
+void seq_reset(struct ax25_cb *cb) {
+    set_vs(cb, 0);
+    set_vr(cb, 0);
+    cb->unack = 0;
+    cb->acked = 0;
+}
 
 // Still the block and the state a handler was written for, after an upcall.
 bool still(const struct ax25_cb *cb, int state) {
@@ -88,9 +95,10 @@ void dm_if_poll(struct ax25_cb *cb, const lapb_rx &f) {
         sendctl(cb, LAPB_RESPONSE, AX_DM | AX_PF);
 }
 
-// The peer named a frame we never sent (or one already acknowledged): our
-// sequence state and the peer's disagree, so start the link afresh. Unsent
-// data stays queued and goes out once the new link is up.
+// The peer named a frame we never sent: our sequence state and the peer's
+// disagree, so start the link afresh. What the peer acknowledged is gone
+// from txq; every frame it did not acknowledge stays queued and goes out
+// again once the new link is up.
 void nr_error(struct ax25_cb *cb) {
     Lapb_drops[LAPBD_NR]++;
     est_link(cb);
@@ -104,9 +112,7 @@ void sabm_frame(struct ax25_cb *cb, const lapb_rx &f) {
     case LAPB_DISCONNECTED: {
         sendctl(cb, LAPB_RESPONSE, AX_UA | f.pf);
         clr_ex(cb);
-        set_vs(cb, 0);
-        set_vr(cb, 0);
-        cb->unack = 0;
+        seq_reset(cb);
         lapbstate(cb, LAPB_CONNECTED);
         if (!still(cb, LAPB_CONNECTED))
             return;
@@ -148,9 +154,7 @@ void sabm_frame(struct ax25_cb *cb, const lapb_rx &f) {
             free_q(&cb->txq);
         stop_timer(&cb->t1);
         start_timer(&cb->t3);
-        set_vs(cb, 0);
-        set_vr(cb, 0);
-        cb->unack = 0;
+        seq_reset(cb);
         if (from == LAPB_RECOVERY && cb->t4.state != TIMER_RUN)
             start_timer(&cb->t4);
         lapbstate(cb, LAPB_CONNECTED);
@@ -248,9 +252,9 @@ void ua_frame(struct ax25_cb *cb, const lapb_rx &f) {
     case LAPB_SETUP:
         stop_timer(&cb->t1);
         start_timer(&cb->t3);
-        set_vs(cb, 0);
-        set_vr(cb, 0);
-        cb->unack = 0;
+        // Frames sent on the old link and never acknowledged are still on
+        // txq (nr_error keeps them): they go again, numbered from 0.
+        seq_reset(cb);
         start_timer(&cb->t4);
         lapbstate(cb, LAPB_CONNECTED);
         break;
@@ -418,16 +422,27 @@ void s_frame(struct ax25_cb *cb, const lapb_rx &f) {
 }
 
 // Our frames up to (not including) N(R) n reached the peer. -1 when n
-// names no outstanding frame, or the queue holds fewer frames than unack.
+// names a frame never sent, or the queue holds fewer frames than unack; an
+// n behind the last acknowledgement acknowledges nothing.
 // Calls t_upcall last (it may yield); the caller re-checks the block.
 int ackours(struct ax25_cb *cb, int n) {
     int oldest = (cb->vs - cb->unack) & LAPB_MMASK;
-    // Deliberate: an N(R) outside vs-unack..vs is an error that re-starts
-    // the link (the caller's nr_error) instead of counting as an
-    // acknowledgement of everything, which would throw away frames the
-    // peer never had.
-    if (((n - oldest) & LAPB_MMASK) > cb->unack)
-        return -1;
+    if (((n - oldest) & LAPB_MMASK) > cb->unack) {
+        // Deliberate: an N(R) outside vs-unack..vs does not count as an
+        // acknowledgement of everything, which would throw away frames the
+        // peer never had. One that trails what the peer already
+        // acknowledged (a late RR overtaken by a later one, as a busy peer
+        // sends them) is stale: it acknowledges nothing, as a repeat of the
+        // last N(R) would. Resetting the link for it would send frames the
+        // peer already holds again under new numbers, and the peer would
+        // deliver them twice. Only an N(R) naming a frame never sent is an
+        // error (the caller's nr_error re-starts the link).
+        int behind = (oldest - n) & LAPB_MMASK;
+        if (behind > cb->acked)
+            return -1;
+        Lapb_drops[LAPBD_STALE]++;
+        n = oldest;
+    }
     if (cb->unack == 0) {
         stop_timer(&cb->t1);
         start_timer(&cb->t3);
@@ -443,6 +458,8 @@ int ackours(struct ax25_cb *cb, int n) {
         free_p(bp);
         cb->unack--;
         acked++;
+        if (cb->acked < LAPB_MAXWIN)
+            cb->acked++;
         if (cb->flags.rtt_run && cb->rtt_seq == oldest) {
             cb->flags.rtt_run = 0;
             // A retransmitted frame's acknowledgement could answer either

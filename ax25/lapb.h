@@ -98,6 +98,7 @@ enum lapb_drop {
     LAPBD_FILTER,  // text on a link without a user, mailbox filter on
     LAPBD_FULL,    // new link refused: too many connections
     LAPBD_VCQ,     // IP datagram refused: the virtual circuit's queue is full
+    LAPBD_STALE,   // N(R) behind what was acknowledged: ignored as late
     LAPBD_N
 };
 extern uint32 Lapb_drops[LAPBD_N];

@@ -152,6 +152,10 @@ struct ax25_cb {
     int user;               // socket of the user; -1 = none
     int segremain;          // segments the reassembly still expects
     int jumpstarted;        // address class of an incoming link, +0x80 when started at once
+    // Frames the peer acknowledged since the numbering last began at 0,
+    // held at 7: how far behind vs - unack an N(R) may trail and still be
+    // a late repeat of an acknowledgement (ackours) rather than an error.
+    char acked;
 };
 
 extern struct ax25_cb *Ax25_cb;           // live connections, most recently found first

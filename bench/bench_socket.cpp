@@ -125,3 +125,34 @@ void BM_LocalStreamPair(benchmark::State &state) {
 BENCHMARK(BM_LocalStreamPair)->Arg(8192)->Arg(1024);
 
 } // namespace
+
+namespace {
+
+// Socket-number lookup, behind every socket call, with 10 and 1,000
+// sockets open: flat when the lookup is hashed. Each iteration asks for one
+// of the open numbers in turn.
+void BM_itop(benchmark::State &state) {
+    kernel_init();
+    const int n = static_cast<int>(state.range(0));
+    std::vector<int> socks;
+    for (int i = 0; i < n; i++) {
+        int s = k_socket(AF_LOCAL_K, SOCK_STREAM_K, 0);
+        if (s == -1) {
+            state.SkipWithError("no socket");
+            break;
+        }
+        socks.push_back(s);
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        if (socks.empty())
+            break;
+        benchmark::DoNotOptimize(itop(socks[i]));
+        i = i + 1 == socks.size() ? 0 : i + 1;
+    }
+    for (int s : socks)
+        close_s(s);
+}
+BENCHMARK(BM_itop)->Arg(10)->Arg(1000);
+
+} // namespace

@@ -19,6 +19,7 @@
 #include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "inet/tcp.h"
+#include "kernel/cballoc.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
 
@@ -221,7 +222,7 @@ static int dotcpclean(int, char *[], void *) {
 // --- listings ---
 
 static unsigned long handle(const struct tcb *tcb) {
-    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(tcb));
+    return cb_handle(tcb); // 8 digits: blocks come from cb_alloc
 }
 
 // Bytes sent and received, without the sequence numbers SYN and FIN took.

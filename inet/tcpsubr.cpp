@@ -19,6 +19,7 @@
 #include "inet/icmp.h"
 #include "inet/iproute.h"
 #include "kernel/alloc.h"
+#include "kernel/cballoc.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
 
@@ -131,7 +132,7 @@ struct tcb *create_tcb(struct connection *conn) {
         Net_error = NO_MEM;
         return nullptr;
     }
-    tcb = static_cast<struct tcb *>(callocw(1, sizeof(struct tcb)));
+    tcb = static_cast<struct tcb *>(cb_alloc(sizeof(struct tcb)));
     tcb->conn = *conn;
     tcb->state = TCP_CLOSED;
     tcb->ssthresh = 65535;

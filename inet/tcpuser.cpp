@@ -14,6 +14,7 @@
 #include "inet/iproute.h"
 #include "inet/tcp.h"
 #include "kernel/alloc.h"
+#include "kernel/cballoc.h"
 #include "kernel/mbuf.h"
 
 // Bytes in chain bp, not cut to 16 bits.
@@ -244,7 +245,7 @@ int del_tcp(struct tcb *conn) {
     }
     free_p(conn->rcvq);
     free_p(conn->sndq);
-    k_free(conn);
+    cb_free(conn);
     return 0;
 }
 

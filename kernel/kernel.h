@@ -74,7 +74,9 @@ struct proc {
 // Sentinel in stack/stksize of the main process, which runs on the host stack.
 #define MAINPROC_STACK 0xC0000000UL
 
-#define NPHASH 16
+// Wait chains. Deliberate: 1,024 rather than 16, so that with a thousand
+// connections waiting a signal still walks a chain of about one process.
+#define NPHASH 1024
 extern struct proc *Curproc;        // the running process
 extern struct proc *Rdytab;         // ready list, FIFO
 extern struct proc *Waittab[NPHASH];// wait chains, FIFO each
@@ -128,7 +130,13 @@ void resume(struct proc *pp);
 void alert(struct proc *pp, int val);
 // Wait for event (a null event just yields). 0 when woken by k_psignal,
 // else the alert value. Every other ready process may run meanwhile.
-int pwait(void *event);
+// Defined inline below.
+inline int pwait(void *event);
+// pwait's bookkeeping (proc.cpp): the tick's work, the caller onto the
+// table its wait selects, the idle wait while nothing is ready. Returns the
+// process to run next, taken off its table (the caller itself when its own
+// wait ended meanwhile), or null when a yield finds nobody else ready.
+struct proc *pwait_next(void *event);
 // Wake up to n (0 = all) processes waiting on event; returns the number woken.
 int k_psignal(void *event, int n);
 void chname(struct proc *pp, const char *newname);
@@ -215,5 +223,29 @@ extern void (*Tick_flush_hook)(void);
 extern void (*Sock_use_hook)(int s);
 extern void (*Sess_died_hook)(struct proc *pp);
 extern void (*Sock_died_hook)(struct proc *pp);
+// Inline so that the switch is made from the caller's own frame: a return
+// taken on the far side of a stack switch is mispredicted, and an extra
+// frame between the caller and the switch (an out-of-line pwait) cost
+// about as much again as the switch itself. The bookkeeping stays out of
+// line in pwait_next(), which returns before the switch.
+inline int pwait(void *event) {
+    struct proc *me = Curproc;
+    struct proc *next = pwait_next(event);
+    if (next == nullptr)
+        return 0; // a yield with nobody else to run
+    if (next != me) {
+        Curproc = next;
+        me->i_state = static_cast<char>(istate());
+        restore(next->i_state);
+        ctx_switch(&me->env, &next->env);
+        // Resumed: whoever switched to us made us Curproc and restored
+        // our interrupt state.
+    } else {
+        restore(me->i_state);
+    }
+    int rv = me->retval;
+    me->retval = 0;
+    return rv;
+}
 
 #endif

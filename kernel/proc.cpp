@@ -52,10 +52,14 @@ static constexpr uint16 STACK_FILL = 0x55AA;
 
 unsigned phash(const void *event) {
     // Deliberate: events are aligned structure addresses on a 64-bit host, so
-    // the bare low four bits would put nearly every waiter on one or two
-    // chains; fold in higher bits to keep the chains about equally long.
-    auto a = reinterpret_cast<uintptr_t>(event);
-    return static_cast<unsigned>((a ^ (a >> 4) ^ (a >> 8) ^ (a >> 12)) & (NPHASH - 1));
+    // the bare low bits would put nearly every waiter on a few chains. A
+    // multiplicative (Fibonacci) hash spreads neighbouring addresses, such
+    // as the records of sockets allocated one after another, over all of
+    // them.
+    static_assert((NPHASH & (NPHASH - 1)) == 0, "NPHASH is a power of two");
+    constexpr int bits = __builtin_ctz(NPHASH);
+    auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(event));
+    return static_cast<unsigned>((a * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
 }
 
 // The head and tail of the table pp->state selects.
@@ -224,7 +228,7 @@ unsigned stkutil(struct proc *pp) {
 void kinit(void) {}
 
 // Switch to the oldest ready process; the caller has already put Curproc
-// where it belongs (or it is dying). Returns the caller's pwait() result.
+// where it belongs. Returns the caller's pwait() result. (suspend())
 static int kswitch(void) {
     struct proc *oldproc = Curproc;
     while (Rdytab == nullptr)
@@ -245,21 +249,48 @@ static int kswitch(void) {
     return rv;
 }
 
-int pwait(void *event) {
+struct proc *pwait_next(void *event) {
     tick_service();
     struct proc *oldproc = Curproc;
-    if (oldproc != nullptr) {
-        if (event != nullptr) {
-            oldproc->event = event;
-            oldproc->state |= PROC_WAITING;
-            table_add(oldproc);
-        } else {
-            if (Rdytab == nullptr)
-                return 0; // nobody else to run
-            table_add(oldproc);
-        }
+    if (oldproc == nullptr)
+        return nullptr;
+    if (event == nullptr && oldproc->state == 0) {
+        // A yield, the commonest wait: the caller goes to the ready list's
+        // tail and its head runs, as table_add() and table_del() would do
+        // with the table choice left out.
+        struct proc *next = Rdytab;
+        if (next == nullptr)
+            return nullptr; // nobody else to run
+        Rdytab = next->next;
+        if (Rdytab != nullptr)
+            Rdytab->prev = nullptr;
+        else
+            Rdytail = nullptr;
+        next->next = nullptr;
+        next->intable = 0;
+        oldproc->prev = Rdytail;
+        if (Rdytail != nullptr)
+            Rdytail->next = oldproc;
+        else
+            Rdytab = oldproc;
+        Rdytail = oldproc;
+        oldproc->intable = 1;
+        return next;
     }
-    return kswitch();
+    if (event != nullptr) {
+        oldproc->event = event;
+        oldproc->state |= PROC_WAITING;
+        table_add(oldproc);
+    } else {
+        if (Rdytab == nullptr)
+            return nullptr; // nobody else to run
+        table_add(oldproc);
+    }
+    while (Rdytab == nullptr)
+        giveup();
+    struct proc *next = Rdytab;
+    table_del(next);
+    return next;
 }
 
 int k_psignal(void *event, int n) {

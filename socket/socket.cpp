@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <unordered_map>
 #include <cstring>
 
 #include "ax25/ax25addr.h"
@@ -55,6 +56,15 @@ long Sock_rdydrops;
 #define FIRST_SOCKET 128
 
 static uint64_t Next_serial = 1; // 64 bits: never wraps in practice
+
+// Every socket by number, beside the list (which keeps the listings' order):
+// itop() runs on every socket call, and a walk of the list made each call
+// cost in proportion to the sockets open. Usock_last is the list's tail.
+static std::unordered_map<int, struct usock *> &sock_index() {
+    static std::unordered_map<int, struct usock *> m;
+    return m;
+}
+static struct usock *Usock_last;
 
 // Connections waiting for k_accept on one listener, oldest first. Entries
 // carry the serial, so a connection closed meanwhile (and its number
@@ -202,14 +212,17 @@ static struct usock *sock_new(char type) {
         break; // empty for the other kinds
     }
 
-    struct usock **tail = &Usock;
-    int number = FIRST_SOCKET;
-    while (*tail != nullptr) {
-        number = (*tail)->number + 1;
-        tail = &(*tail)->next;
-    }
+    // Numbered one above the newest, appended: the list stays in number order.
+    if (Usock == nullptr)
+        Usock_last = nullptr;
+    int number = Usock_last != nullptr ? Usock_last->number + 1 : FIRST_SOCKET;
     up->number = number;
-    *tail = up;
+    if (Usock_last != nullptr)
+        Usock_last->next = up;
+    else
+        Usock = up;
+    Usock_last = up;
+    sock_index()[number] = up;
     return up;
 }
 
@@ -338,10 +351,9 @@ int stdoutsockfopen(void) {
 struct usock *itop(int s) {
     if (s < FIRST_SOCKET)
         return nullptr;
-    for (struct usock *up = Usock; up != nullptr; up = up->next)
-        if (up->number == s)
-            return up;
-    return nullptr;
+    const auto &m = sock_index();
+    auto it = m.find(s);
+    return it == m.end() ? nullptr : it->second;
 }
 
 int getnextsocket(int s) {
@@ -1119,12 +1131,16 @@ int close_s(int s) {
     if (up->look != nullptr && sock_proclive(up->look))
         alert(up->look, ENOTCONN);
 
-    for (struct usock **pp = &Usock; *pp != nullptr; pp = &(*pp)->next) {
+    struct usock *prev = nullptr;
+    for (struct usock **pp = &Usock; *pp != nullptr; prev = *pp, pp = &(*pp)->next) {
         if (*pp == up) {
             *pp = up->next;
+            if (Usock_last == up)
+                Usock_last = prev;
             break;
         }
     }
+    sock_index().erase(up->number);
     free(up);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "start/cmdtab.h"
 #include "iface/iface.h"
 #include "kernel/alloc.h"
+#include "kernel/cballoc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
 #include "support/ktest.h"
@@ -435,7 +436,7 @@ TEST_F(Ax25cmd, StatusHeadingAndHandlesCheckedAgainstTheList) {
 // A block put on the list by hand stands in for a live link.
 TEST_F(Ax25cmd, StatusRowsAndResetOfALiveHandle) {
     struct iface *ifp = attach_ax25("if0");
-    auto cb = static_cast<struct ax25_cb *>(callocw(1, sizeof(struct ax25_cb)));
+    auto cb = static_cast<struct ax25_cb *>(cb_alloc(sizeof(struct ax25_cb)));
     cb->iface = ifp;
     setaddr(cb->local, "N0KRV");
     setaddr(cb->remote, "W1AW-5");
@@ -461,8 +462,10 @@ TEST_F(Ax25cmd, StatusRowsAndResetOfALiveHandle) {
     cb->next = Ax25_cb;
     Ax25_cb = cb;
 
+    // The handle is the block's address, and exactly the 8 digits of its column.
     char handle[32];
-    snprintf(handle, sizeof handle, "%8.8lx", (unsigned long)(uintptr_t)cb);
+    snprintf(handle, sizeof handle, "%lx", (unsigned long)(uintptr_t)cb);
+    ASSERT_EQ(strlen(handle), 8u) << handle;
     EXPECT_EQ(run("ax25 status").out,
               std::string("&AXB     Snd-Q   Rcv-Q   Remote    Local     Iface  State\n") + handle +
                   " 2       5       W1AW-5    N0KRV     if0    Connected\n");

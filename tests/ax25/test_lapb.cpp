@@ -533,10 +533,13 @@ TEST_F(Lapb, FullReceiveWindowSaysRnrUntilTheUserReads) {
 TEST_F(Lapb, NrNamingNoOutstandingFrameReestablishesAndKeepsData) {
     struct ax25_cb *cb = connected();
     cb->maxframe = 2;
+    send(cb, "_");
     send(cb, "a");
     send(cb, "b");
     send(cb, "c");
     EXPECT_EQ(sent(), (std::vector<int>{I(0, 0), I(1, 0)}));
+    in(AX_RESPONSE, S(AX_RR, 1)); // "_" arrived
+    EXPECT_EQ(sent(), (std::vector<int>{I(2, 0)}));
     in(AX_RESPONSE, S(AX_RR, 5)); // we never sent 3 or 4
     EXPECT_EQ(sent(), std::vector<int>{U(AX_SABM, 1)});
     EXPECT_EQ(cb->state, LAPB_SETUP);
@@ -544,6 +547,7 @@ TEST_F(Lapb, NrNamingNoOutstandingFrameReestablishesAndKeepsData) {
     EXPECT_EQ(Lapb_drops[LAPBD_NR], 1u);
     in(AX_RESPONSE, U(AX_UA, 1));
     EXPECT_EQ(cb->state, LAPB_CONNECTED);
+    // Everything unacknowledged goes again, and nothing acknowledged.
     std::vector<std::string> infos;
     for (const AxFrame &o : Log)
         infos.push_back(o.info);
@@ -558,6 +562,116 @@ TEST_F(Lapb, NrNamingNoOutstandingFrameReestablishesAndKeepsData) {
     data(0, 6, "z");
     EXPECT_EQ(cb->state, LAPB_SETUP);
     EXPECT_EQ(len_q(cb->txq), 1);
+}
+
+// The link log of a failed upload to Dire Wolf on two loaded cores, replayed
+// frame for frame. The busy far station answers late: a final that answers
+// an old poll rewinds frames just sent, and its last RR trails the REJ
+// before it. That RR r6 once made the station reset the link and send the
+// frames the far station already held again under new numbers, which it
+// delivered twice. A far station that takes every frame in order (its V(R)
+// below) must end with each payload exactly once.
+TEST_F(Lapb, LateFinalsFromABusyPeerNeitherResetNorDuplicate) {
+    struct ax25_cb *cb = connected();
+    cb->maxframe = 7;
+    std::vector<std::string> payload;
+    auto queue = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            std::string p = "frame " + std::to_string(payload.size()) + " ";
+            p.resize(200, '.'); // above pthresh: polls are RR
+            payload.push_back(p);
+            send(cb, p);
+        }
+    };
+    int far_vr = 0;
+    std::string far_got;
+    // What the far station makes of our frames since the last step.
+    auto far = [&]() {
+        for (const AxFrame &o : Log) {
+            if ((o.ctl & 1) == 0 && ((o.ctl >> 1) & 7) == far_vr) {
+                far_got += o.info.substr(1);
+                far_vr = (far_vr + 1) & 7;
+            } else if ((o.ctl & ~AX_PF) == AX_SABM) {
+                far_vr = 0;
+            }
+        }
+        return sent();
+    };
+    queue(1);
+    far();
+    in(AX_RESPONSE, S(AX_RR, 1));
+    queue(17); // s1-s7, s0-s6, then three more
+    const std::vector<int> s1_s7 = {I(1, 0), I(2, 0), I(3, 0), I(4, 0), I(5, 0), I(6, 0), I(7, 0)};
+    const std::vector<int> s0_s6 = {I(0, 0), I(1, 0), I(2, 0), I(3, 0), I(4, 0), I(5, 0), I(6, 0)};
+    const std::vector<int> s7_s1 = {I(7, 0), I(0, 0), I(1, 0)};
+    EXPECT_EQ(far(), s1_s7);
+    enum { KICK, FRAME };
+    struct Step {
+        const char *what;
+        int how;
+        int ctl; // the far station's response
+        std::vector<int> out;
+        int state;
+    } steps[] = {
+        {"T1 runs out first", KICK, 0, {S(AX_RR, 0, 1)}, LAPB_RECOVERY},
+        {"RR r0 acknowledges s1-s7", FRAME, S(AX_RR, 0), s0_s6, LAPB_RECOVERY},
+        {"RR r0 F answers the old poll: rewind", FRAME, S(AX_RR, 0, 1), s0_s6, LAPB_RECOVERY},
+        {"first unanswered poll", KICK, 0, {S(AX_RR, 0, 1)}, LAPB_RECOVERY},
+        {"second unanswered poll", KICK, 0, {S(AX_RR, 0, 1)}, LAPB_RECOVERY},
+        {"REJ r7: s0-s6 arrived", FRAME, S(AX_REJ, 7), s7_s1, LAPB_RECOVERY},
+        {"RR r7 F: rewind", FRAME, S(AX_RR, 7, 1), s7_s1, LAPB_RECOVERY},
+        {"RR r6 F trails r7: stale, no reset", FRAME, S(AX_RR, 6, 1), s7_s1, LAPB_RECOVERY},
+        {"RR r2 acknowledges the rest", FRAME, S(AX_RR, 2), {}, LAPB_RECOVERY},
+        {"poll", KICK, 0, {S(AX_RR, 0, 1)}, LAPB_RECOVERY},
+        {"RR r2 F ends the recovery", FRAME, S(AX_RR, 2, 1), {}, LAPB_CONNECTED},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        if (st.how == KICK)
+            ASSERT_EQ(kick_ax25(cb), 0);
+        else
+            in(AX_RESPONSE, st.ctl);
+        EXPECT_EQ(far(), st.out);
+        ASSERT_TRUE(ax25val(cb));
+        EXPECT_EQ(cb->state, st.state);
+    }
+    EXPECT_EQ(Lapb_drops[LAPBD_NR], 0u);
+    EXPECT_EQ(Lapb_drops[LAPBD_STALE], 1u);
+    EXPECT_EQ(cb->txq, nullptr);
+    std::string all;
+    for (const std::string &p : payload)
+        all += p;
+    EXPECT_TRUE(far_got == all) << far_got.size() << " bytes delivered of " << all.size();
+}
+
+// A trailing N(R) is only stale when it names an acknowledgement the peer
+// really gave; otherwise it names frames never sent.
+TEST_F(Lapb, NrBehindTheWindowIsStaleOnlyWithinWhatWasAcknowledged) {
+    struct Case {
+        int acks;  // frames acknowledged one by one before
+        int nr;    // then this N(R) arrives, one frame outstanding
+        bool stale;
+    } cases[] = {{0, 7, false}, {1, 0, true}, {1, 7, false}, {3, 1, true}, {3, 0, true}, {3, 7, false}, {7, 5, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.acks << " acknowledged, N(R) " << c.nr);
+        memset(Lapb_drops, 0, sizeof Lapb_drops);
+        struct ax25_cb *cb = connected();
+        for (int i = 0; i < c.acks; i++) {
+            send(cb, "x");
+            in(AX_RESPONSE, S(AX_RR, (i + 1) & 7));
+        }
+        send(cb, "y");
+        sent();
+        in(AX_RESPONSE, S(AX_RR, c.nr));
+        EXPECT_EQ(Lapb_drops[LAPBD_STALE], c.stale ? 1u : 0u);
+        EXPECT_EQ(Lapb_drops[LAPBD_NR], c.stale ? 0u : 1u);
+        EXPECT_EQ(cb->state, c.stale ? LAPB_CONNECTED : LAPB_SETUP);
+        EXPECT_EQ(len_q(cb->txq), 1); // "y" waits either way
+        EXPECT_EQ(sent(), c.stale ? std::vector<int>{} : std::vector<int>{U(AX_SABM, 1)});
+        while (Ax25_cb != nullptr)
+            del_ax25(Ax25_cb);
+        Log.clear();
+    }
 }
 
 // ---- segmentation ----

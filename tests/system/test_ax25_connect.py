@@ -50,7 +50,7 @@ class TwoStationTest(StationTest):
         a.expect(re.escape(PROMPT))
         out = a.cmd("ax25 status")
         self.assertRegex(out, r"&AXB     Snd-Q   Rcv-Q   Remote    Local     Iface  State\n"
-                              r"[0-9a-f]{8,} +\d+ +\d+ +N1TST-1   N0KRV     tnc    Connected\n")
+                              r"[0-9a-f]{8} \d+ +\d+ +N1TST-1   N0KRV     tnc    Connected\n")
         self.assertRegex(a.cmd("socket"), r"AX25 I  [0-9a-f]+ N1TST-1 on port tnc +[0-9a-f]+ "
                                           r"connect")
         self.assertRegex(a.cmd("session"), r"\*1  (\d+) +M  AX25 +\d+ +\d+ Connected +N1TST-1 "

@@ -45,7 +45,7 @@ def status_lines(st, arg=""):
 
 def masked(text):
     """Status text with the control block handles masked."""
-    return re.sub(r"(?m)^[0-9a-f]{8,16} ", "HANDLE   ", text)
+    return re.sub(r"(?m)^[0-9a-f]{8} ", "HANDLE   ", text)
 
 
 @unittest.skipUnless(shutil.which("socat"), "socat missing")
@@ -107,7 +107,7 @@ class BackToBackTest(StationTest):
             got = until(lambda: links(status_lines(st)), lambda t: t == want)
             self.assertEqual(got, want)
 
-        handle = re.search(r"(?m)^([0-9a-f]{8,16}) .*Connected$", status_lines(a)).group(1)
+        handle = re.search(r"(?m)^([0-9a-f]{8}) .*Connected$", status_lines(a)).group(1)
         detail = until(lambda: status_lines(a, handle), lambda t: "T1: stop" in t)
         lines = detail.splitlines(True)
         self.assertEqual(lines[0],

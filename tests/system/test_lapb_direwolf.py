@@ -176,6 +176,10 @@ class DireWolfLinkTest(StationTest):
         n = len(self.relay.frames("out"))
         self.agw.disconnect("N1TST", "N0KRV-5")
         self.wait_closed(num, "Normal")
+        # The station's UA answers the DISC; on busy cores the closing line
+        # can reach the console before the relay has read the UA off the pty.
+        before = {id(f) for f in self.relay.frames("out")[:n]}
+        self.relay.wait_for(lambda f: f.dir == "out" and f.kind == "UA" and id(f) not in before, 10)
         self.assertIn("UA", self.kinds("out", n))
         self.agw.wait_for(lambda f: f.kind == "d", 20)
 

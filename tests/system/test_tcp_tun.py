@@ -214,7 +214,7 @@ class TcpOverTunTest(TunStationClassTest):
             self.assertEqual(client.stdout.readline().strip(), "open")
             time.sleep(1)
             out = self.st.cmd("tcp status a")
-            mask = lambda t: re.sub(r"^[0-9a-f]{8,16}(?=\s)", "HANDLE", t, flags=re.M)
+            mask = lambda t: re.sub(r"^[0-9a-f]{8}(?=\s)", "HANDLE", t, flags=re.M)
             lines = mask(out).splitlines()
             head = lines.index("&TCB     Rcv-Q Snd-Q  Local socket           Remote socket          State")
             self.assertRegex(lines[head - 7], r"^\( 1\)tcpRtoAlgorithm {14}4 {5}\( 2\)tcpRtoMin {20}0$")
@@ -231,13 +231,13 @@ class TcpOverTunTest(TunStationClassTest):
                           view)
             row = [l for l in view.splitlines() if l.startswith(HOST + ":") and "discard" in l]
             self.assertEqual(len(row), 1)
-            self.assertRegex(row[0], r"^192\.0\.2\.1:\d+:discard/Established +[0-9a-f]+ {9}0 {6}0"
+            self.assertRegex(row[0], r"^192\.0\.2\.1:\d+:discard/Established +[0-9a-f]{8} {9}0 {6}0"
                                      r" {6}1000 {6}0$")
             timers = self.st.cmd("tcp view timers")
             self.assertIn("Remote Socket:Port:Local Port/State   &TCB    Boff State       Timer      SRTT\n",
                           timers)
             row = [l for l in timers.splitlines() if l.startswith(HOST + ":") and "discard" in l]
-            self.assertRegex(row[0], r"^.{37}[0-9a-f]{8,16}    0  Try        Stopped *\d+ms$")
+            self.assertRegex(row[0], r"^.{37}[0-9a-f]{8}    0  Try        Stopped *\d+ms$")
             handle = re.search(r"^([0-9a-f]+)\s+0\s+0\s+192\.0\.2\.2:discard", out, re.M).group(1)
             detail = self.st.cmd("tcp status %s" % handle)
             self.assertIn("Local: 192.0.2.2:discard Remote: 192.0.2.1:", detail)
