@@ -36,6 +36,8 @@
 #include "iface/slip.h"
 #include "iface/trace.h"
 #include "iface/traceip.h"
+#include "dns/domcmd.h"
+#include "iface/tracedns.h"
 #include "iface/traceudp.h"
 #include "iface/tun.h"
 #include "inet/ip.h"
@@ -326,6 +328,8 @@ int krov_main(int argc, char *argv[]) {
     udp_init();
     arp_init();
     traceudp_init();
+    dns_init();
+    tracedns_init();
     init_max_ax25(Axipmax);
     log(-1, "allocating maximum of %d Axip (axudp + axip) devices", Axipmax);
     log(-1, "allocating maximum of %d dynamic gateways for routes", Dgwmax);
