@@ -21,6 +21,7 @@ import unittest
 from tunnet import HOST, STN, TunStationClassTest, run, tun_startup
 
 OTHER = "192.0.2.3"
+FAKE = "192.0.2.4"  # a scripted upstream of the test's own
 
 ZONE_ARGS = ["--host-record=alpha.krov.test,192.0.2.10",
              "--host-record=gw.krov.test,192.0.2.1",
@@ -51,6 +52,7 @@ class DnsTunTest(TunStationClassTest):
     def setUpClass(cls):
         super().setUpClass()
         cls.inns("ip", "addr", "add", OTHER + "/32", "dev", "lo")
+        cls.inns("ip", "addr", "add", FAKE + "/32", "dev", "lo")
         cls.dnsmasq = {}
         cls.start_dnsmasq(HOST, ZONE_ARGS)
         cls.start_dnsmasq(OTHER, ["--local=/other.test/",
@@ -59,7 +61,8 @@ class DnsTunTest(TunStationClassTest):
             f.write("# test zone kept by hand\n"
                     "$origin file.test.\n"
                     "host\t3600\tIN\tA\t192.0.2.77\n"
-                    "@\tIN\tMX\t10\thost.file.test.\n")
+                    "@\tIN\tMX\t10\thost.file.test.\n"
+                    "2.2.0.192.in-addr.arpa.\tIN\tPTR\tstn.file.test.\n")
 
     @classmethod
     def start_dnsmasq(cls, addr, extra):
@@ -191,6 +194,38 @@ class DnsTunTest(TunStationClassTest):
         self.assertIn("192.0.2.10", self.st.cmd("ifconfig axu9"))
         self.st.cmd("detach axu9")
         self.st.cmd("route drop 198.51.100.0/24")
+
+    def test_hostname_of_interface(self):
+        self.assertIn("Hostname set to stn.file.test", self.st.cmd("hostname tun0"))
+        self.assertIn("stn.file.test", self.st.cmd("hostname"))
+
+    def test_out_of_bailiwick_records_not_cached(self):
+        # The server answers the question and adds an address for a name
+        # nobody asked about.
+        code = ("import socket,struct\n"
+                "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                "s.bind(('%s',53))\n"
+                "s.settimeout(20)\n"
+                "d,a=s.recvfrom(512)\n"
+                "q=d[12:]\n"
+                "rr=lambda off,addr:struct.pack('!HHHIH',0xc000|off,1,1,600,4)+bytes(addr)\n"
+                "name_planted=b'\\x07planted\\x04krov\\x04test\\x00'\n"
+                "body=q+rr(12,[192,0,2,50])+name_planted+struct.pack('!HHIH',1,1,600,4)+bytes([198,51,100,66])\n"
+                "s.sendto(d[:2]+struct.pack('!HHHHH',0x8580,1,2,0,0)+body,a)\n"
+                ) % FAKE
+        fake = self.py(code, stderr=subprocess.PIPE)
+        time.sleep(0.5)
+        self.st.cmd("domain addserver %s 1" % FAKE)
+        try:
+            out = self.dig("fake.other.test", "A")
+            fake.communicate(timeout=30)
+            self.assertIn("192.0.2.50", out)
+            cache = self.st.cmd("domain cache list")
+            self.assertIn("fake.other.test.", cache)
+            self.assertNotIn("planted", cache)
+        finally:
+            self.st.cmd("domain dropserver %s" % FAKE)
+        self.assertNotIn("198.51.100.66", self.dig("planted.krov.test", "A"))
 
     def test_file_update_after_answer(self):
         self.dig("mx1.krov.test", "A")
