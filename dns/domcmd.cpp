@@ -9,6 +9,7 @@
 
 #include "console/cmdparse.h"
 #include "console/main.h"
+#include "console/session.h"
 #include "console/syscmd.h"
 #include "dns/domain.h"
 #include "dns/domint.h"
@@ -152,9 +153,34 @@ static int doquery(int, char *argv[], void *) {
         result = dns_query(q);
         free_rr(q);
     }
-    for (struct rr *r = result; r != nullptr; r = r->next)
-        put_rr(Curproc->output, r);
+    // At the console the records get a session of their own and pause
+    // after every screenful; elsewhere they go straight to the caller.
+    struct session *sp = nullptr;
+    if (from_console() && Curproc->output == Command->output) {
+        sp = newsession(argv[1], DQUERY, 0);
+        if (sp != nullptr)
+            sp->ttystate.echo = sp->ttystate.edit = 0;
+    }
+    int page = Numrows - StatusLines - 1;
+    if (page < 1)
+        page = 1;
+    int row = page;
+    char buf[2048];
+    for (struct rr *r = result; r != nullptr; r = r->next) {
+        if (k_tputs(rr_format(buf, sizeof buf, r)) == -1)
+            break;
+        if (sp == nullptr || --row > 0)
+            continue;
+        int c = keywait("--more--", 0);
+        if (c == -1 || c == 'q' || c == 'Q')
+            break;
+        row = (c == '\r' || c == '\n') ? 1 : page;
+    }
     free_rrlist(result);
+    if (sp != nullptr) {
+        keywait(nullptr, 0);
+        freesession(sp);
+    }
     return 0;
 }
 

@@ -18,6 +18,7 @@ import subprocess
 import time
 import unittest
 
+from krovtest import PROMPT, StationTest
 from tunnet import HOST, STN, TunStationClassTest, run, tun_startup
 
 OTHER = "192.0.2.3"
@@ -261,6 +262,53 @@ class DnsServerDownTest(TunStationClassTest):
         # 1 s, 2 s, 4 s, 4 s: doubled, capped at maxwait.
         self.assertEqual((queries, responses, timeouts), (4, 0, 4))
         self.assertEqual(timeout, 4000)
+
+
+class DnsCommandsTest(StationTest):
+    """The domain command on a piped console, without a network."""
+
+    def test_settings_and_local_query(self):
+        st = self.station(startup="remark ready\n", files={
+            "domain.txt": "host.file.test.\tIN\tA\t192.0.2.77\n"
+                          "77.2.0.192.in-addr.arpa.\tIN\tPTR\thost.file.test.\n"})
+        st.expect("ready")
+        for line, out in (
+                ("domain suffix", "No domain suffix defined.\n"),
+                ("domain suffix bad", " bad is not a valid suffix.\n"),
+                ("domain suffix file.test.", ""),
+                ("domain suffix", "file.test.\n"),
+                ("domain maxwait", "Server response timeout limit (sec): 60\n"),
+                ("domain retries", "server retries: 2\n"),
+                ("domain maxclients", "max. simultaneous DNS processes: 6\n"),
+                ("domain ttl", "ttl of nameserver answers (seconds): 0\n"),
+                ("domain cache size 0", ""),
+                ("domain cache size", "memory cache size: 20\n"),
+                ("domain cache wait", "time before file update (seconds): 300\n"),
+                ("domain dns", "off\n"),
+                ("domain dropserver 192.0.2.9", "Not found\n"),
+                ("domain addserver no.such.name", "Resolver no.such.name unknown\n"),
+                ("domain addserver 192.0.2.9 3", ""),
+                ("domain list", "Server address          srtt    mdev    timeout  queries responses timeouts\n"
+                                "192.0.2.9               3000       0      3000         0         0         0\n"),
+                ("domain dropserver 192.0.2.9", ""),
+                ("domain list", "Server address          srtt    mdev    timeout  queries responses timeouts\n")):
+            self.assertEqual(st.cmd(line), line + "\n" + out + PROMPT, line)
+        # Queries page in a session of their own; the suffix completes "host".
+        for line, want in (("domain query host", "host.file.test.\tIN\tA\t192.0.2.77\n"),
+                           # The A record just cached names the address too.
+                           ("domain query 192.0.2.77", "host.file.test.\tIN\tA\t192.0.2.77\n"),
+                           ("domain cache dump", None),
+                           ("domain query 192.0.2.77",
+                            "77.2.0.192.in-addr.arpa.\tIN\tPTR\thost.file.test.\n"),
+                           ("domain look 192.0.2.77", "host.file.test.\tIN\tA\t192.0.2.77\n")):
+            if want is None:
+                st.cmd(line)
+                continue
+            st.send(line)
+            st.expect(re.escape(want))
+            st.expect("Hit enter")
+            st.send("")
+            st.expect(re.escape(PROMPT))
 
 
 if __name__ == "__main__":
