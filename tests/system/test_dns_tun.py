@@ -264,6 +264,35 @@ class DnsServerDownTest(TunStationClassTest):
         self.assertEqual(timeout, 4000)
 
 
+@unittest.skipUnless(shutil.which("dig"), "needs dig")
+class DnsBusyTest(TunStationClassTest):
+    """No upstream answers: every question holds its process for a while."""
+    STARTUP = tun_startup("domain addserver %s 1" % HOST,
+                          "domain retries 1",
+                          "domain maxwait 1",
+                          "domain dns on")
+
+    def test_seventh_simultaneous_question_dropped(self):
+        code = ("import socket,struct,sys,time\n"
+                "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                "for i in range(7):\n"
+                "    s.sendto(bytes.fromhex(sys.argv[1+i]),('%s',53))\n"
+                "s.settimeout(1)\n"
+                "got=[]\n"
+                "end=time.monotonic()+15\n"
+                "while time.monotonic()<end and len(got)<7:\n"
+                "    try: d=s.recv(600)\n"
+                "    except socket.timeout: continue\n"
+                "    got.append((struct.unpack('!H',d[:2])[0], d[3]&15))\n"
+                "print(sorted(got))\n") % STN
+        qs = [query("slow%d.krov.test" % i, qid=100 + i).hex() for i in range(7)]
+        out = self.py(code, *qs).communicate(timeout=60)[0]
+        got = eval(out)
+        # Six processes answer (upstream silent: SERVFAIL), the seventh
+        # question found all six busy.
+        self.assertEqual(got, [(100 + i, 2) for i in range(6)])
+
+
 class DnsCommandsTest(StationTest):
     """The domain command on a piped console, without a network."""
 
