@@ -31,6 +31,7 @@
 #include "console/screen.h"
 #include "console/session.h"
 #include "iface/iface.h"
+#include "inet/netuser.h"
 #include "kernel/alloc.h"
 #include "kernel/files.h"
 #include "kernel/kernel.h"
@@ -129,10 +130,19 @@ int dohostname(int argc, char *argv[], void *) {
         k_tputs("\n");
         return 0;
     }
-    // TODO: when the argument names an interface, reverse-resolve its IP
-    // address instead ("Interface address not resolved\n", 1 on failure;
-    // "Hostname set to %s\n" on success) once interfaces and the resolver
-    // exist. Until then every argument is a name.
+    // An interface's name takes its address's host name from the resolver.
+    if (struct iface *ifp = if_lookup(argv[1]); ifp != nullptr) {
+        char *found = Inet_resolver.resolve_a != nullptr ? Inet_resolver.resolve_a(ifp->addr, 0)
+                                                          : nullptr;
+        if (found == nullptr) {
+            k_tputs("Interface address not resolved\n");
+            return 1;
+        }
+        k_free(Hostname);
+        Hostname = found; // resolve_a leaves no final "."
+        tprintf("Hostname set to %s\n", Hostname);
+        return 0;
+    }
     char *name = k_strdup(argv[1]);
     size_t len = strlen(name);
     if (len > 0 && name[len - 1] == '.')

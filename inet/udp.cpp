@@ -151,6 +151,11 @@ int send_udp(struct socket *lsocket, struct socket *fsocket, char tos, char ttl,
 }
 
 int recv_udp(struct udp_cb *up, struct socket *fsocket, struct mbuf **bp) {
+    return recv_udp_at(up, fsocket, nullptr, bp);
+}
+
+int recv_udp_at(struct udp_cb *up, struct socket *fsocket, struct socket *lsocket,
+                struct mbuf **bp) {
     if (up == nullptr) {
         Net_error = NO_CONN;
         return -1;
@@ -161,10 +166,13 @@ int recv_udp(struct udp_cb *up, struct socket *fsocket, struct mbuf **bp) {
     }
     struct mbuf *dp = dequeue(&up->rcvq);
     up->rcvcnt--;
-    struct socket sender {};
+    struct socket sender {}, local {};
     pullup(&dp, &sender, sizeof sender);
+    pullup(&dp, &local, sizeof local);
     if (fsocket != nullptr)
         *fsocket = sender;
+    if (lsocket != nullptr)
+        *lsocket = local;
     int len = len_p(dp);
     up->rcvbytes -= len;
     if (up->rcvbytes < 0)
@@ -293,10 +301,13 @@ void udp_input(struct iface *iface, struct ip *ip, struct mbuf *bp, int rxbroadc
     struct socket sender {};
     sender.address = ip->source;
     sender.port = udp.source;
-    bp = pushdown(bp, sizeof sender);
+    // The address the datagram was sent to travels with it, so that a
+    // server bound to any address can answer from that one.
+    bp = pushdown(bp, sizeof sender + sizeof lsocket);
     if (bp == nullptr)
         return;
     memcpy(bp->data, &sender, sizeof sender);
+    memcpy(bp->data + sizeof sender, &lsocket, sizeof lsocket);
     enqueue(&up->rcvq, bp);
     up->rcvcnt++;
     up->rcvbytes += len;

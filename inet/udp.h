@@ -51,7 +51,7 @@ struct udp_cb {
     struct udp_cb *next;
     struct socket k_socket; // local address (0: any) and port
     udp_upcall r_upcall;    // may be null
-    struct mbuf *rcvq;      // datagrams, each: sender's struct socket, then data
+    struct mbuf *rcvq;      // datagrams, each: sender's and local struct socket, then data
     int rcvcnt;             // datagrams on rcvq
     int user;               // owner's socket number, -1 when none
     long rcvbytes;          // bytes of data on rcvq (for UDP_QBYTES)
@@ -112,6 +112,11 @@ int send_udp(struct socket *lsocket, struct socket *fsocket, char tos, char ttl,
 // fsocket is given; the data in *bp (freed when bp is null). -1 with
 // Net_error NO_CONN for a null endpoint, WOULDBLK when nothing is queued.
 int recv_udp(struct udp_cb *up, struct socket *fsocket, struct mbuf **bp);
+// The same, also giving the local address and port the datagram was sent
+// to in *lsocket when lsocket is given (for a broadcast, the receiving
+// interface's address).
+int recv_udp_at(struct udp_cb *up, struct socket *fsocket, struct socket *lsocket,
+                struct mbuf **bp);
 // Unlinks and frees conn and its queue. -1 (Net_error INVALID) when it is
 // not on Udps.
 int del_udp(struct udp_cb *conn);

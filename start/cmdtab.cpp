@@ -15,6 +15,7 @@
 #include "console/syscmd.h"
 #include "console/session.h"
 #include "console/sessmgr.h"
+#include "dns/domcmd.h"
 #include "iface/asy.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
@@ -73,7 +74,7 @@ const struct cmds Cmds[] = {
     {"dir", dodir, 0, 0, nullptr},
     {"delete", dodelete, 0, 2, "delete <file>"},
     {"detach", dodetach, 0, 2, "detach <interface>"},
-    {"domain", donotavail, 0, 0, nullptr},
+    {"domain", dodomain, 0, 0, nullptr},
     {"dump", dodump, 0, 0, nullptr},
     {"echo", doecho, 0, 0, nullptr},
     {"eol", doeol, 0, 0, nullptr},

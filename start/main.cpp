@@ -39,6 +39,8 @@
 #include "trace/traceip.h"
 #include "trace/traceudp.h"
 #include "inet/tun.h"
+#include "dns/domcmd.h"
+#include "trace/tracedns.h"
 #include "inet/ip.h"
 #include "inet/icmp.h"
 #include "inet/arp.h"
@@ -300,6 +302,8 @@ int krov_main(int argc, char *argv[]) {
     udp_init();
     arp_init();
     traceudp_init();
+    dns_init();
+    tracedns_init();
     init_max_ax25(Axipmax);
     log(-1, "allocating maximum of %d Axip (axudp + axip) devices", Axipmax);
     log(-1, "allocating maximum of %d dynamic gateways for routes", Dgwmax);

@@ -18,6 +18,8 @@
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
 
+void (*Udp_port_dump)(int s, uint16 port, struct mbuf **bpp);
+
 void udp_dump(int s, struct mbuf **bpp, int32 source, int32 dest, int check) {
     const int compact = Trace_compact;
     uint16 dlen = len_p(*bpp);
@@ -44,6 +46,10 @@ void udp_dump(int s, struct mbuf **bpp, int32 source, int32 dest, int check) {
     if (sum != 0)
         usprintf(s, " CHECKSUM ERROR (%u)", static_cast<unsigned>(udp.checksum));
     usputs(s, "\n");
+    if (!compact && Udp_port_dump != nullptr && *bpp != nullptr) {
+        if (udp.dest == 53 || udp.source == 53)
+            Udp_port_dump(s, 53, bpp);
+    }
 }
 
 // A link address of hardware type hw (len bytes) as text in buf (>= 64).
