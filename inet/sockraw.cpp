@@ -10,11 +10,6 @@
 #include "socket/sockint.h"
 #include "socket/socket.h"
 
-static int fail(int err) {
-    errno = err;
-    return -1;
-}
-
 // A datagram was queued for rp: wake the socket's reader, and let it run
 // before the network process goes on.
 static void rip_upcall(struct raw_ip *rp) {

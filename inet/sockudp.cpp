@@ -14,11 +14,6 @@
 #include "socket/socket.h"
 #include "socket/sockio.h"
 
-static int fail(int err) {
-    errno = err;
-    return -1;
-}
-
 static struct socket to_socket(const char *name) {
     struct sockaddr_in_k sin;
     memcpy(&sin, name, sizeof sin);

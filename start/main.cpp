@@ -25,6 +25,7 @@
 #include "ax25/ax25.h"
 #include "ax25/lapb.h"
 #include "ax25/lapbparm.h"
+#include "console/at.h"
 #include "console/cmdparse.h"
 #include "start/cmdtab.h"
 #include "console/screen.h"
@@ -356,7 +357,7 @@ int krov_main(int argc, char *argv[]) {
 
 int doexit(int argc, char *argv[], void *) {
     int code = argc > 1 ? atoi(argv[1]) : 0;
-    if (Curproc != nullptr && strncasecmp(Curproc->name, "at ", 3) == 0)
+    if (Curproc != nullptr && Curproc->pc == atproc)
         where_outta_here(0, code);
     if (!from_console())
         return -2;

@@ -26,6 +26,7 @@
 #include "iface/iface.h"
 #include "iface/slip.h"
 #include "kernel/alloc.h"
+#include "kernel/files.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
 #include "socket/socket.h"
@@ -190,18 +191,8 @@ void hex_dump(int s, struct mbuf **bpp) {
         uint16 n = pullup(&bp, buf, sizeof buf);
         if (n == 0)
             break;
-        char line[80];
-        int pos = snprintf(line, sizeof line, "%04x  ", off & 0xffff);
-        for (int i = 0; i < n; i++)
-            pos += snprintf(line + pos, sizeof line - static_cast<size_t>(pos), "%02x ", buf[i]);
-        while (pos < 54)
-            line[pos++] = ' ';
-        for (int i = 0; i < n; i++) {
-            int c = buf[i] & 0x7f;
-            line[pos++] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
-        }
-        line[pos++] = '\n';
-        line[pos] = '\0';
+        char line[HEXLINE];
+        hexline(line, off, buf, n);
         usputs(s, line);
     }
     free_p(bp);

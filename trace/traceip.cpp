@@ -132,14 +132,6 @@ void ip_dump(int s, struct mbuf **bpp, int check) {
     Ip_nest--;
 }
 
-static const char *icmp_text(char *buf, size_t size, const char *const tab[], unsigned n,
-                             unsigned code) {
-    if (code < n && tab[code] != nullptr)
-        return tab[code];
-    snprintf(buf, size, "%u", code);
-    return buf;
-}
-
 void icmp_dump(int s, struct mbuf **bpp, int32, int32, int check) {
     int compact = Trace_compact;
     uint16 len = len_p(*bpp);
@@ -172,13 +164,9 @@ void icmp_dump(int s, struct mbuf **bpp, int32, int32, int check) {
                      static_cast<unsigned>(icmp.args.echo.seq));
         break;
     case ICMP_DEST_UNREACH:
-        code = icmp_text(buf, sizeof buf, Unreach, NUNREACH, icmp.code);
-        break;
     case ICMP_REDIRECT:
-        code = icmp_text(buf, sizeof buf, Redirect, NREDIRECT, icmp.code);
-        break;
     case ICMP_TIME_EXCEED:
-        code = icmp_text(buf, sizeof buf, Exceed, NEXCEED, icmp.code);
+        code = icmp_codetext(buf, sizeof buf, icmp.type, icmp.code);
         break;
     default:
         break;
