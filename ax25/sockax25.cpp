@@ -25,8 +25,8 @@
 #include "ax25/lapb.h"
 #include "iface/iface.h"
 #include "kernel/mbuf.h"
-#include "socket/sockint.h"
 #include "socket/socket.h"
+#include "socket/sockint.h"
 
 namespace {
 

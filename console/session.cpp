@@ -22,13 +22,13 @@
 #include "console/session.h"
 #include "console/sessmgr.h"
 #include "iface/iface.h"
-#include "socket/cmdarg.h"
-#include "trace/trace.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
+#include "socket/cmdarg.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
+#include "trace/trace.h"
 
 const char *const Sestypes[] = {"Command", "Telnet", "FTP",    "AX25",   "Finger", "Ping",
                                 "NET/ROM", "Command", "More",  "Hopcheck", "Tip", "PPP PAP",

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "console/cmdparse.h"
+#include "console/filecmd.h"
 #include "console/main.h"
 #include "console/screen.h"
 #include "console/session.h"
 #include "kernel/alloc.h"
-#include "console/filecmd.h"
 #include "kernel/files.h"
 #include "socket/sockio.h"
 

@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "socket/cmdarg.h"
 #include "inet/iproute.h"
 #include "inet/netuser.h"
 #include "kernel/mbuf.h"
+#include "socket/cmdarg.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 

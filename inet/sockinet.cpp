@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "inet/netuser.h"
-#include "socket/sockint.h"
 #include "socket/socket.h"
+#include "socket/sockint.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "inet/iproute.h"
 #include "inet/tcp.h"
 #include "kernel/mbuf.h"
-#include "socket/sockint.h"
 #include "socket/socket.h"
+#include "socket/sockint.h"
 
 static_assert(I_TCP_CLOSED == TCP_CLOSED && I_TCP_LISTEN == TCP_LISTEN);
 

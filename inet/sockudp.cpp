@@ -10,8 +10,8 @@
 #include "inet/netuser.h"
 #include "inet/udp.h"
 #include "kernel/mbuf.h"
-#include "socket/sockint.h"
 #include "socket/socket.h"
+#include "socket/sockint.h"
 #include "socket/sockio.h"
 
 static struct socket to_socket(const char *name) {

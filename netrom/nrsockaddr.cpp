@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "ax25/ax25addr.h"
-#include "socket/sockint.h"
 #include "socket/socket.h"
+#include "socket/sockint.h"
 
 namespace {
 

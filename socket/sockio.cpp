@@ -20,8 +20,8 @@
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
-#include "socket/sockint.h"
 #include "socket/socket.h"
+#include "socket/sockint.h"
 
 int (*Stdout_hook)(void);
 void (*Status_text_hook)(const char *text);

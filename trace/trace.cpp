@@ -20,15 +20,15 @@
 #include <strings.h>
 
 #include "ax25/ax25addr.h"
-#include "socket/cmdarg.h"
-#include "kernel/settings.h"
-#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
 #include "kernel/alloc.h"
 #include "kernel/files.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
+#include "kernel/settings.h"
+#include "socket/cmdarg.h"
+#include "socket/cmdarg.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 

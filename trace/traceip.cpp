@@ -11,12 +11,12 @@
 #include <cstdio>
 
 #include "iface/iface.h"
-#include "trace/trace.h"
 #include "inet/icmp.h"
 #include "inet/ip.h"
 #include "inet/netuser.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
+#include "trace/trace.h"
 
 #define PID_IP 0xCC
 #define TRACE_IP_NEST 4 // IP headers decoded inside one another at most
