@@ -99,8 +99,7 @@ void icmp_init(void) {
 
 // ---- codec ----
 
-// Types whose 4 argument bytes are an id and a sequence number.
-static bool icmp_isquery(unsigned char type) {
+bool icmp_isquery(unsigned char type) {
     switch (type) {
     case ICMP_ECHO_REPLY:
     case ICMP_ECHO:

@@ -99,6 +99,9 @@ extern const char *const Redirect[4];
 #define NUNREACH 14
 #define NEXCEED 2
 #define NREDIRECT 4
+// Types whose 4 argument bytes are an id and a sequence number (echo,
+// timestamp, information and their replies).
+bool icmp_isquery(unsigned char type);
 // tab[code] (of n entries), or code as a number in buf when it has no text.
 const char *icmp_text(char *buf, size_t size, const char *const tab[], unsigned n, unsigned code);
 // The text of code in a message of type: destination unreachable, redirect

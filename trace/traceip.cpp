@@ -152,24 +152,13 @@ void icmp_dump(int s, struct mbuf **bpp, int32, int32, int check) {
     const char *tname = icmp_text(buf, sizeof buf, Icmptypes, ICMP_TYPES, icmp.type);
     usprintf(s, compact ? "%s" : "ICMP: type %s", tname);
     const char *code = nullptr;
-    switch (icmp.type) {
-    case ICMP_ECHO_REPLY:
-    case ICMP_ECHO:
-    case ICMP_TIMESTAMP:
-    case ICMP_TIME_REPLY:
-    case ICMP_INFO_RQST:
-    case ICMP_INFO_REPLY:
+    if (icmp_isquery(icmp.type)) {
         if (!compact)
             usprintf(s, " id %u seq %u", static_cast<unsigned>(icmp.args.echo.id),
                      static_cast<unsigned>(icmp.args.echo.seq));
-        break;
-    case ICMP_DEST_UNREACH:
-    case ICMP_REDIRECT:
-    case ICMP_TIME_EXCEED:
+    } else if (icmp.type == ICMP_DEST_UNREACH || icmp.type == ICMP_REDIRECT ||
+               icmp.type == ICMP_TIME_EXCEED) {
         code = icmp_codetext(buf, sizeof buf, icmp.type, icmp.code);
-        break;
-    default:
-        break;
     }
     if (code != nullptr)
         usprintf(s, compact ? "%s" : " code %s", code);
