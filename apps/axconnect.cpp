@@ -8,13 +8,13 @@
 #include <cctype>
 #include <cstring>
 
+#include "apps/axconnect.h"
 #include "apps/telnet.h"
 #include "ax25/ax25.h"
 #include "ax25/ax25addr.h"
-#include "apps/axconnect.h"
-#include "socket/cmdarg.h"
 #include "console/session.h"
 #include "iface/iface.h"
+#include "socket/cmdarg.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 

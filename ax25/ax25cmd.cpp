@@ -20,11 +20,11 @@
 #include "ax25/ax25.h"
 #include "ax25/ax25addr.h"
 #include "ax25/lapbparm.h"
-#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "kernel/alloc.h"
 #include "kernel/cballoc.h"
 #include "kernel/mbuf.h"
+#include "socket/cmdarg.h"
 #include "socket/sockio.h"
 
 static int doaxalias(int argc, char *argv[], void *p);

@@ -9,10 +9,10 @@
 
 #include "ax25/ax25.h"
 #include "ax25/lapbparm.h"
-#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
+#include "socket/cmdarg.h"
 #include "socket/sockio.h"
 
 struct lq *Lq;

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "ax25/ax25.h"
-#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "kernel/alloc.h"
+#include "socket/cmdarg.h"
 #include "socket/sockio.h"
 
 struct ax_route *Ax_routes;

@@ -600,13 +600,6 @@ void lapb_sett1(struct ax25_cb *cb, long long ms, bool cap) {
     set_timer(&cb->t1, static_cast<uint32>(ms));
 }
 
-long lapb_len(const struct mbuf *bp) {
-    long n = 0;
-    for (; bp != nullptr; bp = bp->next)
-        n += bp->cnt;
-    return n;
-}
-
 int lapb_maxframe(const struct ax25_cb *cb) {
     // Deliberate: the window is held at 1..7 frames. With modulo-8 numbers
     // an eighth outstanding frame would carry the N(S) of the oldest, and

@@ -12,6 +12,7 @@
 #define KROV_AX25_LAPBINT_H
 
 #include "ax25/lapb.h"
+#include "kernel/mbuf.h"
 
 // State of a deleted block that is still held; no switch on state takes it.
 #define LAPB_DEAD 0
@@ -55,7 +56,7 @@ void inv_rex(struct ax25_cb *cb);
 // can represent (and at the interface's maxwait when cap is set).
 void lapb_sett1(struct ax25_cb *cb, long long ms, bool cap);
 // Frames a link's own receive queue holds in bytes (no 16-bit wrap).
-long lapb_len(const struct mbuf *bp);
+inline long lapb_len(const struct mbuf *bp) { return len_p32(bp); }
 // The link's window in frames, 1..LAPB_MAXWIN.
 int lapb_maxframe(const struct ax25_cb *cb);
 

@@ -25,22 +25,10 @@
 #include "ax25/lapb.h"
 #include "iface/iface.h"
 #include "kernel/mbuf.h"
-#include "socket/sockint.h"
 #include "socket/socket.h"
+#include "socket/sockint.h"
 
 namespace {
-
-int fail(int err) {
-    errno = err;
-    return -1;
-}
-
-long chain_len(const struct mbuf *bp) {
-    long n = 0;
-    for (; bp != nullptr; bp = bp->next)
-        n += bp->cnt;
-    return n;
-}
 
 int clamp_int(long n) {
     return n > INT_MAX ? INT_MAX : static_cast<int>(n);
@@ -162,7 +150,7 @@ int ax_recvq(struct usock **upp, struct mbuf **bpp, char *, int *) {
         }
         if (bp != nullptr) {
             *bpp = bp;
-            return clamp_int(chain_len(bp));
+            return clamp_int(len_p32(bp));
         }
         if ((up = *upp = sock_wait(s, serial, up)) == nullptr)
             return -1;
@@ -175,7 +163,7 @@ int ax_send(struct usock *up, struct mbuf *bp, const char *, int, int wait) {
         free_p(bp);
         return fail(ENOTCONN);
     }
-    const long len = chain_len(bp);
+    const long len = len_p32(bp);
     if (bp == nullptr || len == 0) {
         free_p(bp);
         return 0;
@@ -205,7 +193,7 @@ int ax_send(struct usock *up, struct mbuf *bp, const char *, int, int wait) {
 int ax_qlen(const struct usock *up, int rtx) {
     const struct ax25_cb *cb = up->cb.ax25;
     if (rtx == 0)
-        return clamp_int(chain_len(up->ibuf) + chain_len(cb->rxq));
+        return clamp_int(static_cast<long>(len_p32(up->ibuf)) + len_p32(cb->rxq));
     return len_q(cb->txq) + (up->obuf != nullptr ? 1 : 0);
 }
 
@@ -286,7 +274,7 @@ int axui_send(struct usock *up, struct mbuf *bp, const char *to, int tolen, int)
         return fail(EINVAL);
     }
     struct sockaddr_ax local = ax_addr(up->name);
-    const long len = chain_len(bp);
+    const long len = len_p32(bp);
     if (ax_output(ifp, dest.ax25_addr, local.ax25_addr, PID_NO_L3, bp) == -1)
         return fail(EIO);
     return clamp_int(len);
@@ -388,6 +376,35 @@ void s_ascall(struct ax25_cb *cb, int, int newstate) {
     if (up != nullptr)
         k_psignal(up, 0);
 }
+
+// An AX.25 address prints as its call, with the port when one is named; an
+// unbound AX.25 socket takes the empty address (any call, any port).
+static void ax_any(char *addr) {
+    struct sockaddr_ax sax = {};
+    sax.sax_family = AF_AX25_K;
+    memcpy(addr, &sax, sizeof sax);
+}
+
+static void ax_format(const char *addr, char *text, size_t size) {
+    struct sockaddr_ax sax;
+    memcpy(&sax, addr, sizeof sax);
+    char call[AXBUF];
+    pax25(call, sax.ax25_addr);
+    if (sax.iface[0] != '\0')
+        snprintf(text, size, "%s on port %.7s", call, sax.iface);
+    else
+        snprintf(text, size, "%s", call);
+}
+
+static const struct sockfamily Ax25_family = {ax_any, ax_format};
+
+// Before main(): addresses print and close reasons show without AX.25
+// being started.
+static const bool Family_registered = [] {
+    sockfamily_set(AF_AX25_K, &Ax25_family);
+    sockreasons_set(TYPE_AX25I, Axreasons, 3);
+    return true;
+}();
 
 void sockax25_init(void) {
     sockproto_set(TYPE_AX25I, &Ax25i_proto);

@@ -6,8 +6,8 @@
 // gets (Ax25_sock_upcalls): they run in the process driving the link (the
 // network or timer process); s_arcall and s_atcall yield once after waking
 // the socket's waiters, so the block may be gone when they return.
-#ifndef KROV_SOCKET_SOCKAX25_H
-#define KROV_SOCKET_SOCKAX25_H
+#ifndef KROV_AX25_SOCKAX25_H
+#define KROV_AX25_SOCKAX25_H
 
 struct ax25_cb;
 

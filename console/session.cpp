@@ -20,14 +20,15 @@
 #include "console/main.h"
 #include "console/screen.h"
 #include "console/session.h"
+#include "console/sessmgr.h"
 #include "iface/iface.h"
-#include "socket/cmdarg.h"
-#include "trace/trace.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
+#include "socket/cmdarg.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
+#include "trace/trace.h"
 
 const char *const Sestypes[] = {"Command", "Telnet", "FTP",    "AX25",   "Finger", "Ping",
                                 "NET/ROM", "Command", "More",  "Hopcheck", "Tip", "PPP PAP",
@@ -360,6 +361,16 @@ static int command_output(void) {
     return Command != nullptr ? Command->output : -2;
 }
 
+// Text for the standard-output socket is shown in the trace session, or in
+// the command session when there is no trace session.
+static int stdout_shown(void) {
+    if (Trace != nullptr && Trace->output != -1)
+        return Trace->output;
+    if (Command != nullptr && Command->output != -1)
+        return Command->output;
+    return -1;
+}
+
 static int trace_session_output(void) {
     return Trace != nullptr ? Trace->output : -2;
 }
@@ -387,6 +398,8 @@ static const bool Kernel_hooks_set = [] {
     Console_output_hook = command_output;
     Trace_session_hook = trace_session_output;
     Trace_paused_hook = trace_paused;
+    Stdout_hook = stdout_shown;
+    Status_text_hook = [](const char *text) { sm_status(0, text); };
     Console_sock_hook = console_sock;
     Idle_flush_hook = idle_flush;
     Tick_flush_hook = tick_flush;

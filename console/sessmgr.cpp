@@ -258,7 +258,7 @@ int sm_usestdio(void) {
 }
 
 struct session *getcursess(void) {
-    if (Curproc != nullptr && Curproc->name != nullptr && strcmp(Curproc->name, "keyboard") == 0)
+    if (Curproc != nullptr && Curproc->pc == keyboard)
         return Current;
     struct session *sp = Curproc != nullptr ? Curproc->session : nullptr;
     if (sp == nullptr || sp->type == FREE || sp->screen == nullptr)

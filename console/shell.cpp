@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "console/cmdparse.h"
+#include "console/filecmd.h"
 #include "console/main.h"
 #include "console/screen.h"
 #include "console/session.h"
 #include "kernel/alloc.h"
-#include "console/filecmd.h"
 #include "kernel/files.h"
 #include "socket/sockio.h"
 
@@ -120,8 +120,7 @@ static int keyboard_watched(void) {
 
 int doshell(int argc, char *argv[], void *) {
     if (!console_owns_terminal() ||
-        (argc < 2 && (Curproc == nullptr || Curproc->name == nullptr ||
-                      strcmp(Curproc->name, "cmdintrp") != 0))) {
+        (argc < 2 && (Curproc == nullptr || Curproc != Cmdpp))) {
         tprintf("Shell command (without args?} rejected\n");
         return 1;
     }

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "console/cmdparse.h"
+#include "kernel/files.h"
 #include "socket/sockio.h"
 
 // Start of the program's code, provided by the host linker.
@@ -136,17 +137,7 @@ static int dump_copy(unsigned long addr, unsigned char *buf, size_t len) {
 // digits (the low bits of the address), the bytes in hex, and from column
 // 55 the bytes as text (bit 7 cleared, unprintable ones as ".").
 static void dump_line(unsigned long addr, const unsigned char *data, int len) {
-    char line[80];
-    int pos = snprintf(line, sizeof line, "%04lx  ", addr & 0xffff);
-    for (int i = 0; i < len; i++)
-        pos += snprintf(line + pos, sizeof line - static_cast<size_t>(pos), "%02x ", data[i]);
-    while (pos < 54)
-        line[pos++] = ' ';
-    for (int i = 0; i < len; i++) {
-        int c = data[i] & 0x7f;
-        line[pos++] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
-    }
-    line[pos++] = '\n';
-    line[pos] = '\0';
+    char line[HEXLINE];
+    hexline(line, addr, data, len);
     k_tputs(line);
 }

@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "socket/cmdarg.h"
 #include "iface/asy.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
+#include "socket/cmdarg.h"
 #include "socket/sockio.h"
 
 static int doasyrxq(int argc, char *argv[], void *p);

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "iface/ifint.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
+#include "socket/cmdarg.h"
 #include "socket/sockio.h"
 
 #define NR_MTUMAX 236 // bytes: the most a NET/ROM datagram carries

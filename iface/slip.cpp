@@ -3,8 +3,8 @@
 // Receive: asy_rx() -> get_asy() -> slip_decode() -> net_route(class 6 or 10).
 // Send: slip_raw() -> If_hooks.dump -> slip_encode() -> Slip[].k_send
 // (asy_send, which queues on the port's sndq; the writer sends it later).
-#include "iface/slip.h"
 #include "iface/iface.h"
+#include "iface/slip.h"
 
 #include <cstring>
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "inet/arp.h"
 #include "inet/netuser.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
+#include "socket/cmdarg.h"
 #include "socket/sockio.h"
 
 static int doarpadd(int argc, char *argv[], void *p);

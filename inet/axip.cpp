@@ -17,13 +17,13 @@
 
 #include "ax25/ax25.h"
 #include "ax25/ax25addr.h"
-#include "kernel/settings.h"
 #include "iface/iface.h"
 #include "inet/ip.h"
 #include "inet/netuser.h"
 #include "inet/udp.h"
 #include "kernel/alloc.h"
 #include "kernel/mbuf.h"
+#include "kernel/settings.h"
 #include "socket/log.h"
 #include "socket/sockio.h"
 

@@ -11,8 +11,8 @@
 // end was given as a host name are re-resolved every 30 minutes by the
 // process "axip resolver": the slot's timer only marks it due, so name
 // lookups never stall the "timer" process.
-#ifndef KROV_IFACE_AXIP_H
-#define KROV_IFACE_AXIP_H
+#ifndef KROV_INET_AXIP_H
+#define KROV_INET_AXIP_H
 
 #include <cstdint>
 

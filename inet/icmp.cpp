@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "socket/cmdarg.h"
 #include "inet/iproute.h"
 #include "inet/netuser.h"
 #include "kernel/mbuf.h"
+#include "socket/cmdarg.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 
@@ -99,8 +99,7 @@ void icmp_init(void) {
 
 // ---- codec ----
 
-// Types whose 4 argument bytes are an id and a sequence number.
-static bool icmp_isquery(unsigned char type) {
+bool icmp_isquery(unsigned char type) {
     switch (type) {
     case ICMP_ECHO_REPLY:
     case ICMP_ECHO:
@@ -177,12 +176,24 @@ static int icmp_say(int s, const char *text) {
     return r == -1 ? -1 : 0;
 }
 
-static const char *icmp_codetext(char *buf, size_t size, const char *const tab[], unsigned n,
-                                 unsigned code) {
+const char *icmp_text(char *buf, size_t size, const char *const tab[], unsigned n, unsigned code) {
     if (code < n && tab[code] != nullptr)
         return tab[code];
     snprintf(buf, size, "%u", code);
     return buf;
+}
+
+const char *icmp_codetext(char *buf, size_t size, int type, unsigned code) {
+    switch (type) {
+    case ICMP_DEST_UNREACH:
+        return icmp_text(buf, size, Unreach, NUNREACH, code);
+    case ICMP_REDIRECT:
+        return icmp_text(buf, size, Redirect, NREDIRECT, code);
+    case ICMP_TIME_EXCEED:
+        return icmp_text(buf, size, Exceed, NEXCEED, code);
+    default:
+        return icmp_text(buf, size, nullptr, 0, code);
+    }
 }
 
 // The error tracing of the icmp trace setting, to the command session.
@@ -196,13 +207,7 @@ static void icmp_report(int32 sender, const struct icmp *icmp, int32 dest) {
     if (!want || out == -1)
         return;
     char line[160], codebuf[8];
-    const char *code;
-    if (icmp->type == ICMP_DEST_UNREACH)
-        code = icmp_codetext(codebuf, sizeof codebuf, Unreach, NUNREACH, icmp->code);
-    else if (icmp->type == ICMP_TIME_EXCEED)
-        code = icmp_codetext(codebuf, sizeof codebuf, Exceed, NEXCEED, icmp->code);
-    else
-        code = icmp_codetext(codebuf, sizeof codebuf, nullptr, 0, icmp->code);
+    const char *code = icmp_codetext(codebuf, sizeof codebuf, icmp->type, icmp->code);
     int n = snprintf(line, sizeof line, "ICMP from %s:", inet_ntoa(sender));
     n += snprintf(line + n, sizeof line - n, " dest %s %s ", inet_ntoa(dest),
                   Icmptypes[icmp->type]);

@@ -99,6 +99,15 @@ extern const char *const Redirect[4];
 #define NUNREACH 14
 #define NEXCEED 2
 #define NREDIRECT 4
+// Types whose 4 argument bytes are an id and a sequence number (echo,
+// timestamp, information and their replies).
+bool icmp_isquery(unsigned char type);
+// tab[code] (of n entries), or code as a number in buf when it has no text.
+const char *icmp_text(char *buf, size_t size, const char *const tab[], unsigned n, unsigned code);
+// The text of code in a message of type: destination unreachable, redirect
+// and time exceeded have names for their codes; any other prints the number
+// into buf.
+const char *icmp_codetext(char *buf, size_t size, int type, unsigned code);
 
 // A transport that wants to hear about errors concerning its datagrams:
 // icsource sent the error, source/dest are the returned datagram's, *bpp

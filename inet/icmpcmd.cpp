@@ -2,8 +2,8 @@
 // handler runs in the caller's process and prints to its output.
 #include <cstdlib>
 
-#include "socket/cmdarg.h"
 #include "inet/icmp.h"
+#include "socket/cmdarg.h"
 #include "socket/sockio.h"
 
 static int doicmpstat(int, char *[], void *) {

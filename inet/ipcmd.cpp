@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <string>
 
-#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "inet/ip.h"
 #include "inet/ipint.h"
 #include "inet/iproute.h"
 #include "inet/netuser.h"
+#include "socket/cmdarg.h"
 #include "socket/sockio.h"
 
 static int doipaddr(int argc, char *argv[], void *p);

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string>
 
-#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "inet/iproute.h"
 #include "inet/netuser.h"
 #include "kernel/alloc.h"
+#include "socket/cmdarg.h"
 #include "socket/sockio.h"
 
 struct iph *Iph;

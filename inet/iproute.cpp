@@ -11,13 +11,13 @@
 
 #include <cstring>
 
-#include "kernel/settings.h"
-#include "socket/log.h"
 #include "iface/iface.h"
 #include "inet/ip.h"
 #include "inet/ipint.h"
 #include "inet/netuser.h"
 #include "kernel/alloc.h"
+#include "kernel/settings.h"
+#include "socket/log.h"
 #include "socket/sockio.h"
 
 struct route *Routes[32][NROUTE];

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "inet/ip.h"
 #include "inet/ipint.h"
 #include "inet/iproute.h"
 #include "inet/netuser.h"
+#include "socket/cmdarg.h"
 #include "socket/sockio.h"
 
 static int doadd(int argc, char *argv[], void *p);

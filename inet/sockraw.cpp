@@ -7,13 +7,8 @@
 
 #include "inet/ip.h"
 #include "kernel/mbuf.h"
-#include "socket/sockint.h"
 #include "socket/socket.h"
-
-static int fail(int err) {
-    errno = err;
-    return -1;
-}
+#include "socket/sockint.h"
 
 // A datagram was queued for rp: wake the socket's reader, and let it run
 // before the network process goes on.

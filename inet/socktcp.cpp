@@ -17,8 +17,8 @@
 #include "inet/iproute.h"
 #include "inet/tcp.h"
 #include "kernel/mbuf.h"
-#include "socket/sockint.h"
 #include "socket/socket.h"
+#include "socket/sockint.h"
 
 static_assert(I_TCP_CLOSED == TCP_CLOSED && I_TCP_LISTEN == TCP_LISTEN);
 
@@ -26,11 +26,6 @@ static void s_trcall(struct tcb *tcb, int32 cnt);
 static void s_ttcall(struct tcb *tcb, int32 cnt);
 static void s_tscall(struct tcb *tcb, int oldstate, int newstate);
 static void s_tdiscard(struct tcb *tcb, int32 cnt);
-
-static int fail(int err) {
-    errno = err;
-    return -1;
-}
 
 static int net_errno(void) {
     switch (Net_error) {
@@ -265,18 +260,11 @@ static int tcp_sock_send(struct usock *up, struct mbuf *bp, const char *to, int 
     return static_cast<int>(n);
 }
 
-static int chain_len(const struct mbuf *bp) {
-    long n = 0;
-    for (; bp != nullptr; bp = bp->next)
-        n += bp->cnt;
-    return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n);
-}
-
 static int tcp_sock_qlen(const struct usock *up, int rtx) {
     const struct tcb *tcb = up->cb.tcb;
     if (rtx == 0)
-        return chain_len(up->ibuf) + tcb->rcvcnt;
-    return chain_len(up->obuf) + tcb->sndcnt;
+        return len_p32(up->ibuf) + tcb->rcvcnt;
+    return len_p32(up->obuf) + tcb->sndcnt;
 }
 
 static int tcp_sock_kick(struct usock *up) {
@@ -390,6 +378,12 @@ static void srv_attach(struct tcb *tcb, int s) {
 }
 
 static const struct tcp_server Tcp_hooks = {srv_listen, srv_close, srv_del, srv_conn, srv_attach};
+
+// Before main(): close reasons show without TCP being started.
+static const bool Reasons_registered = [] {
+    sockreasons_set(TYPE_TCP, Tcpreasons, 4);
+    return true;
+}();
 
 void socktcp_init(void) {
     sockproto_set(TYPE_TCP, &Tcpproto);

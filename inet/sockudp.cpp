@@ -10,14 +10,9 @@
 #include "inet/netuser.h"
 #include "inet/udp.h"
 #include "kernel/mbuf.h"
-#include "socket/sockint.h"
 #include "socket/socket.h"
+#include "socket/sockint.h"
 #include "socket/sockio.h"
-
-static int fail(int err) {
-    errno = err;
-    return -1;
-}
 
 static struct socket to_socket(const char *name) {
     struct sockaddr_in_k sin;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "iface/iface.h"
+#include "inet/icmp.h"
 #include "inet/iproute.h"
 #include "inet/tcp.h"
 #include "kernel/alloc.h"
@@ -645,13 +646,9 @@ static bool update(struct tcb *tcb, struct tcp *seg, uint16 length) {
         tcb->flags.synack = 1;
         acked--; // the SYN took a sequence number but no queue byte
     }
-    uint32 before = 0;
-    for (const struct mbuf *m = tcb->sndq; m != nullptr; m = m->next)
-        before += m->cnt;
+    uint32 before = len_p32(tcb->sndq);
     pull_bytes(&tcb->sndq, acked);
-    uint32 after = 0;
-    for (const struct mbuf *m = tcb->sndq; m != nullptr; m = m->next)
-        after += m->cnt;
+    uint32 after = len_p32(tcb->sndq);
 
     stop_timer(&tcb->timer);
     if (tcb->snd.una == tcb->snd.nxt)
@@ -689,12 +686,12 @@ void tcp_icmp(int32 icsource, int32 source, int32 dest, unsigned char type, unsi
     if (tcb == nullptr || !seq_within(seq, tcb->snd.una, tcb->snd.nxt))
         return; // not about anything in flight: possibly forged
     switch (type) {
-    case 3:  // destination unreachable
-    case 11: // time exceeded
+    case ICMP_DEST_UNREACH:
+    case ICMP_TIME_EXCEED:
         tcb->type = static_cast<char>(type);
         tcb->code = static_cast<char>(code);
         break;
-    case 4: // source quench
+    case ICMP_QUENCH:
         tcb->ssthresh = std::max<uint16>(tcb->cwind / 2, tcb->mss);
         tcb->cwind = tcb->mss;
         break;

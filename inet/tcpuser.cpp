@@ -17,14 +17,6 @@
 #include "kernel/cballoc.h"
 #include "kernel/mbuf.h"
 
-// Bytes in chain bp, not cut to 16 bits.
-static int32 chain_bytes(const struct mbuf *bp) {
-    int64_t n = 0;
-    for (; bp != nullptr; bp = bp->next)
-        n += bp->cnt;
-    return n > INT32_MAX ? INT32_MAX : static_cast<int32>(n);
-}
-
 struct tcb *open_tcp(struct socket *lsocket, struct socket *fsocket, int mode, uint16 window,
                      void (*r_upcall)(struct tcb *, int32), void (*t_upcall)(struct tcb *, int32),
                      void (*s_upcall)(struct tcb *, int, int), int tos, int user) {
@@ -102,7 +94,7 @@ int32 send_tcp(struct tcb *tcb, struct mbuf *bp) {
         Net_error = INVALID;
         return -1;
     }
-    const int32 cnt = chain_bytes(bp);
+    const int32 cnt = len_p32(bp);
     switch (tcb->state) {
     case TCP_CLOSED:
         free_p(bp);

@@ -10,8 +10,8 @@
 //
 // `Tun` is defined in tun.cpp and used only in process context; the tick
 // only signals the readiness event &Tun[dev].fd.
-#ifndef KROV_IFACE_TUN_H
-#define KROV_IFACE_TUN_H
+#ifndef KROV_INET_TUN_H
+#define KROV_INET_TUN_H
 
 #include <cstdint>
 

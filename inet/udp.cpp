@@ -120,9 +120,7 @@ int send_udp(struct socket *lsocket, struct socket *fsocket, char tos, char ttl,
     }
     if (length != 0)
         trim_mbuf(&data, length);
-    long dlen = 0;
-    for (const struct mbuf *bp = data; bp != nullptr; bp = bp->next)
-        dlen += bp->cnt;
+    long dlen = len_p32(data);
     // Deliberate: data that would not fit one IP datagram is refused. The
     // 16-bit UDP and IP lengths would wrap and describe a different,
     // corrupt datagram.

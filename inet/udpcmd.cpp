@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "socket/cmdarg.h"
 #include "inet/netuser.h"
 #include "inet/udp.h"
+#include "socket/cmdarg.h"
 #include "socket/sockio.h"
 
 static int doudpstat(int argc, char *argv[], void *p);

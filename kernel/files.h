@@ -132,6 +132,12 @@ void commas(char *s);
 
 // --- host helpers ---
 
+// One line of a hex dump into line (HEXLINE bytes): the offset as four hex
+// digits (its low 16 bits), len (at most 16) bytes in hex, and from column
+// 55 the bytes as text (bit 7 cleared, unprintable ones as "."), then "\n".
+#define HEXLINE 80
+void hexline(char *line, unsigned long offset, const uint8_t *data, int len);
+
 // One's-complement sum of len 16-bit words at wp, each read most significant
 // byte first, with end-around carry; not complemented.
 uint16 lcsum(const uint16 *wp, uint16 len);

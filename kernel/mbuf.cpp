@@ -116,6 +116,14 @@ uint16_t len_p(const struct mbuf *bp)
     return len;
 }
 
+int32_t len_p32(const struct mbuf *bp)
+{
+    int64_t len = 0;
+    for (; bp != nullptr && len <= INT32_MAX; bp = bp->next)
+        len += bp->cnt;
+    return len > INT32_MAX ? INT32_MAX : static_cast<int32_t>(len);
+}
+
 uint16_t len_q(const struct mbuf *bp)
 {
     uint16_t n = 0;

@@ -51,6 +51,9 @@ void free_q(struct mbuf **q);
 
 // Total cnt over the chain, modulo 65536.
 uint16_t len_p(const struct mbuf *bp);
+// Total cnt over the chain, not cut to 16 bits: queues and streams may hold
+// more than 64 KB. Clamped to INT32_MAX.
+int32_t len_p32(const struct mbuf *bp);
 // Number of packets on the queue (following anext), modulo 65536.
 uint16_t len_q(const struct mbuf *bp);
 

@@ -1,6 +1,7 @@
 // Small host helpers: the 16-bit one's-complement word sum behind the
 // Internet checksum, file length, case conversion, decimal text, and the
-// date helpers the timed commands use. All run in the caller and never wait.
+// date helpers the timed commands use, and the hex dump line of traces and
+// memory dumps. All run in the caller and never wait.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -75,4 +76,18 @@ long dostounix(const struct date *dp, const struct time *tp) {
     tm.tm_sec = tp->ti_sec;
     tm.tm_isdst = isdst;
     return static_cast<long>(mktime(&tm));
+}
+
+void hexline(char *line, unsigned long offset, const uint8_t *data, int len) {
+    int pos = snprintf(line, HEXLINE, "%04lx  ", offset & 0xffff);
+    for (int i = 0; i < len; i++)
+        pos += snprintf(line + pos, HEXLINE - static_cast<size_t>(pos), "%02x ", data[i]);
+    while (pos < 54)
+        line[pos++] = ' ';
+    for (int i = 0; i < len; i++) {
+        int c = data[i] & 0x7f;
+        line[pos++] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
+    }
+    line[pos++] = '\n';
+    line[pos] = '\0';
 }

@@ -26,13 +26,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "socket/cmdarg.h"
-#include "socket/log.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
-#include "socket/sockint.h"
+#include "socket/cmdarg.h"
+#include "socket/log.h"
 #include "socket/socket.h"
+#include "socket/sockint.h"
 #include "socket/sockio.h"
 
 int Lzwmode = 0;

@@ -31,7 +31,6 @@
 #include <unordered_map>
 #include <cstring>
 
-#include "ax25/ax25addr.h"
 #include "kernel/alloc.h"
 #include "kernel/mbuf.h"
 #include "socket/sockint.h"
@@ -92,26 +91,23 @@ const struct sockproto *sockproto_get(int type) {
     return type > 0 && type <= TYPE_FILE ? Sockprotos[type] : nullptr;
 }
 
+static const struct sockfamily *Sockfamilies[AF_FILE_K + 1];
+
+void sockfamily_set(int family, const struct sockfamily *ops) {
+    if (family >= 0 && family <= AF_FILE_K)
+        Sockfamilies[family] = ops;
+}
+
+const struct sockfamily *sockfamily_get(int family) {
+    return family >= 0 && family <= AF_FILE_K ? Sockfamilies[family] : nullptr;
+}
+
 int sock_autobind(struct usock *up) {
     return autobind(up);
 }
 
-static int fail(int err) {
-    errno = err;
-    return -1;
-}
-
 static bool is_local(const struct usock *up) {
     return up->type == TYPE_LOCAL_STREAM || up->type == TYPE_LOCAL_DGRAM;
-}
-
-// Byte count of one chain, not cut to 16 bits: a local stream queue is one
-// chain that several writers may have grown past 64 KB before they blocked.
-static long chain_len(const struct mbuf *bp) {
-    long n = 0;
-    for (; bp != nullptr; bp = bp->next)
-        n += bp->cnt;
-    return n;
 }
 
 static int clamp_int(long n) {
@@ -122,7 +118,7 @@ static int clamp_int(long n) {
 static bool loc_full(const struct usock *peer) {
     const struct loc *lp = peer->cb.local;
     if (peer->type == TYPE_LOCAL_STREAM)
-        return chain_len(lp->q) >= lp->hiwat;
+        return len_p32(lp->q) >= lp->hiwat;
     return len_q(lp->q) >= lp->hiwat;
 }
 
@@ -446,33 +442,21 @@ int k_bind(int s, const char *name, int namelen) {
 // Bind an unbound socket to its family's "any" address.
 static int autobind(struct usock *up) {
     char addr[SOCKSIZE] = {};
+    int family;
     switch (up->type) {
     case TYPE_TCP:
     case TYPE_UDP:
-    case TYPE_RAW: {
-        struct sockaddr_in_k sin = {};
-        sin.sin_family = AF_INET_K;
-        sin.sin_port = Lport;
-        Lport = Lport == 65535 ? 1024 : static_cast<uint16_t>(Lport + 1);
-        memcpy(addr, &sin, sizeof sin);
+    case TYPE_RAW:
+        family = AF_INET_K;
         break;
-    }
     case TYPE_AX25I:
-    case TYPE_AX25UI: {
-        struct sockaddr_ax sax = {};
-        sax.sax_family = AF_AX25_K;
-        memcpy(addr, &sax, sizeof sax);
+    case TYPE_AX25UI:
+        family = AF_AX25_K;
         break;
-    }
     case TYPE_NETROML3:
-    case TYPE_NETROML4: {
-        struct sockaddr_nr snr = {};
-        snr.nr_family = AF_NETROM_K;
-        memcpy(snr.nr_addr.user, Mycall, ADDR_LEN);
-        memcpy(snr.nr_addr.node, Mycall, ADDR_LEN);
-        memcpy(addr, &snr, sizeof snr);
+    case TYPE_NETROML4:
+        family = AF_NETROM_K;
         break;
-    }
     case TYPE_LOCAL_STREAM:
     case TYPE_LOCAL_DGRAM:
     case TYPE_FILE:
@@ -480,6 +464,10 @@ static int autobind(struct usock *up) {
     default:
         return fail(EINVAL);
     }
+    const struct sockfamily *ops = sockfamily_get(family);
+    if (ops == nullptr || ops->any == nullptr)
+        return fail(EAFNOSUPPORT);
+    ops->any(addr);
     return k_bind(up->number, addr, SOCKSIZE);
 }
 
@@ -749,7 +737,7 @@ static int loc_recv(int s, struct usock *up, struct mbuf **bpp) {
             }
             k_psignal(up, 0); // writers wait on the reader's record
             *bpp = bp;
-            return clamp_int(chain_len(bp));
+            return clamp_int(len_p32(bp));
         }
         if (sock_drained(s))
             return fail(ENOTCONN);
@@ -797,7 +785,7 @@ int sock_recv(int s, struct mbuf **bpp, int flags, char *from, int *fromlen, boo
         if (up->ibuf != nullptr) {
             bp = up->ibuf;
             up->ibuf = nullptr;
-            r = clamp_int(chain_len(bp));
+            r = clamp_int(len_p32(bp));
         } else {
             switch (up->type) {
             case TYPE_LOCAL_STREAM:
@@ -864,7 +852,7 @@ static int loc_send(struct usock *up, struct mbuf *bp, int wait) {
         free_p(bp);
         return fail(ENOTCONN);
     }
-    long len = chain_len(bp);
+    long len = len_p32(bp);
     if (bp == nullptr || (up->type == TYPE_LOCAL_STREAM && len == 0)) {
         free_p(bp); // an empty chunk would read as end of stream
         return 0;
@@ -922,7 +910,7 @@ static int sock_send(struct usock *up, struct mbuf *bp, const char *to, int tole
     case TYPE_LOCAL_DGRAM:
         return loc_send(up, bp, wait);
     case TYPE_FILE: {
-        long len = chain_len(bp);
+        long len = len_p32(bp);
         int r = write_p(up->cb.fp, bp);
         free_p(bp);
         if (r == -1)
@@ -981,10 +969,10 @@ int socklen(int s, int rtx) {
     case TYPE_LOCAL_STREAM: {
         const struct loc *lp = up->cb.local;
         if (rtx == 0)
-            return clamp_int(chain_len(up->ibuf) + chain_len(lp->q));
+            return clamp_int(static_cast<long>(len_p32(up->ibuf)) + len_p32(lp->q));
         if (lp->peer == nullptr)
             return fail(ENOTCONN);
-        return clamp_int(chain_len(up->obuf) + chain_len(lp->peer->cb.local->q));
+        return clamp_int(static_cast<long>(len_p32(up->obuf)) + len_p32(lp->peer->cb.local->q));
     }
     case TYPE_LOCAL_DGRAM: {
         const struct loc *lp = up->cb.local;

@@ -2,8 +2,16 @@
 #ifndef KROV_SOCKET_SOCKINT_H
 #define KROV_SOCKET_SOCKINT_H
 
+#include <cerrno>
+
 #include "kernel/kernel.h"
 #include "socket/lzw.h"
+
+// Every socket call's error return: errno = err, -1.
+inline int fail(int err) {
+    errno = err;
+    return -1;
+}
 
 // The stream layer calls lzwencode, lzwflush, lzwdecode and lzwfree
 // (socket/lzw.h) for sockets that have zout/zin.
@@ -82,6 +90,28 @@ struct sockproto {
 void sockproto_set(int type, const struct sockproto *ops);
 // The entry of a kind, or null.
 const struct sockproto *sockproto_get(int type);
+// The entry of a family, or null.
+const struct sockfamily *sockfamily_get(int family);
+
+// --- address families ---
+//
+// Each network family (Internet, AX.25, NET/ROM) tells the core what its
+// addresses look like. Families register before main() from their own
+// files, so the listing and automatic binding work from the first socket.
+struct sockfamily {
+    // The address an unbound socket is bound to, into addr (SOCKSIZE bytes,
+    // zeroed by the caller). Never waits.
+    void (*any)(char *addr);
+    // The printable form of addr (this family's sockaddr, SOCKSIZE bytes)
+    // into text (size bytes, always terminated). Never waits.
+    void (*format)(const char *addr, char *text, size_t size);
+};
+// Register the entry of family (AF_*_K).
+void sockfamily_set(int family, const struct sockfamily *ops);
+// Close reasons of a connection kind: sockerr() shows texts[up->errcodes[0]]
+// (its number when beyond n) once the control block is gone. Registered by
+// the kind before main().
+void sockreasons_set(int type, const char *const *texts, unsigned n);
 
 // Wait on event for a change affecting socket s, the record with this
 // serial. The record again, or null with errno: the alert value, or EBADF

@@ -10,8 +10,6 @@
 // written and read.
 #include "socket/sockio.h"
 
-#include "ax25/ax25addr.h"
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,22 +17,14 @@
 #include <ctime>
 #include <string>
 
-#include "ax25/lapbparm.h"
-#include "console/session.h"
-#include "console/status.h"
-#include "inet/tcp.h"
-#include "console/sessmgr.h"
-#include "inet/netuser.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
-#include "socket/sockint.h"
 #include "socket/socket.h"
+#include "socket/sockint.h"
 
-static int fail(int err) {
-    errno = err;
-    return -1;
-}
+int (*Stdout_hook)(void);
+void (*Status_text_hook)(const char *text);
 
 // eol holds up to three characters and need not be NUL-terminated.
 static size_t eol_len(const struct usock *up) {
@@ -119,13 +109,10 @@ int usputc(int s, int c) {
 // Text for the standard-output socket is shown in the trace session, or in
 // the command session when there is no trace session.
 static int stdout_target(int s) {
-    if (s == -1 || s != stdoutSock)
+    if (s == -1 || s != stdoutSock || Stdout_hook == nullptr)
         return s;
-    if (Trace != nullptr && Trace->output != -1)
-        return Trace->output;
-    if (Command != nullptr && Command->output != -1)
-        return Command->output;
-    return s;
+    int to = Stdout_hook();
+    return to != -1 ? to : s;
 }
 
 int usputs(int s, const char *buf) {
@@ -262,7 +249,8 @@ int tcmdprintf(const char *fmt, ...) {
     va_end(args);
     if (n < 0)
         return fail(EINVAL);
-    sm_status(0, text);
+    if (Status_text_hook != nullptr)
+        Status_text_hook(text);
     if (text != small)
         k_free(text);
     return n;
@@ -573,11 +561,6 @@ int sockblock(int s, int value) {
 
 // --- printable forms ---
 
-// An AX.25 address in its shifted wire form as CALL-SSID.
-static void call_text(char *out, size_t size, const char *addr) {
-    char call[AXBUF];
-    snprintf(out, size, "%s", pax25(call, addr));
-}
 
 char *psocket(const void *addr) {
     // Formatted in full, then cut to what the buffer holds.
@@ -587,40 +570,12 @@ char *psocket(const void *addr) {
         const char *a = static_cast<const char *>(addr);
         int16_t family;
         memcpy(&family, a, sizeof family);
-        switch (family) {
-        case AF_INET_K: {
-            struct sockaddr_in_k sin;
-            memcpy(&sin, a, sizeof sin);
-            struct socket sock = {static_cast<int32>(sin.sin_addr), sin.sin_port};
-            snprintf(text, sizeof text, "%s", pinet(&sock));
-            break;
-        }
-        case AF_AX25_K: {
-            struct sockaddr_ax sax;
-            memcpy(&sax, a, sizeof sax);
-            char call[16];
-            call_text(call, sizeof call, sax.ax25_addr);
-            if (sax.iface[0] != '\0')
-                snprintf(text, sizeof text, "%s on port %.7s", call, sax.iface);
-            else
-                snprintf(text, sizeof text, "%s", call);
-            break;
-        }
-        case AF_NETROM_K: {
-            struct sockaddr_nr snr;
-            memcpy(&snr, a, sizeof snr);
-            char user[16], node[16];
-            call_text(user, sizeof user, snr.nr_addr.user);
-            call_text(node, sizeof node, snr.nr_addr.node);
-            snprintf(text, sizeof text, "%s @ %s", user, node);
-            break;
-        }
-        case AF_FILE_K:
+        const struct sockfamily *ops;
+        if (family == AF_FILE_K)
             snprintf(text, sizeof text, "%.29s", a + 2);
-            break;
-        default: // local sockets have no address to show
-            break;
-        }
+        else if ((ops = sockfamily_get(family)) != nullptr && ops->format != nullptr)
+            ops->format(a, text, sizeof text);
+        // local sockets have no address to show
     }
     size_t n = strnlen(text, sizeof buf - 1);
     memcpy(buf, text, n);
@@ -628,8 +583,17 @@ char *psocket(const void *addr) {
     return buf;
 }
 
-// Tcpreasons and Axreasons come from the TCP and AX.25 modules (tcp.h, lapbparm.h).
-static const char *const Nr4reasons[] = {"Normal", "By Peer", "Timeout", "Reset", "Refused"};
+static struct {
+    const char *const *texts;
+    unsigned n;
+} Sockreasons[TYPE_FILE + 1];
+
+void sockreasons_set(int type, const char *const *texts, unsigned n) {
+    if (type > 0 && type <= TYPE_FILE) {
+        Sockreasons[type].texts = texts;
+        Sockreasons[type].n = n;
+    }
+}
 
 const char *sockerr(int s) {
     struct usock *up = itop(s);
@@ -638,17 +602,11 @@ const char *sockerr(int s) {
         return "Bad socket";
     }
     unsigned reason = static_cast<unsigned char>(up->errcodes[0]);
-    switch (up->type) {
-    case TYPE_TCP:
-        return up->cb.p != nullptr ? nullptr : smsg(Tcpreasons, 4, reason);
-    case TYPE_AX25I:
-        return up->cb.p != nullptr ? nullptr : smsg(Axreasons, 3, reason);
-    case TYPE_NETROML4:
-        return up->cb.p != nullptr ? nullptr : smsg(Nr4reasons, 5, reason);
-    default:
-        errno = EOPNOTSUPP;
-        return nullptr;
-    }
+    const int type = up->type;
+    if (type > 0 && type <= TYPE_FILE && Sockreasons[type].texts != nullptr)
+        return up->cb.p != nullptr ? nullptr : smsg(Sockreasons[type].texts, Sockreasons[type].n, reason);
+    errno = EOPNOTSUPP;
+    return nullptr;
 }
 
 const char *sockstate(int s) {

@@ -50,6 +50,12 @@ int sockmode(int s, int mode);
 int k_setflush(int s, int c);
 int sockblock(int s, int value);
 
+// Registered by the console. Stdout_hook: where text for the standard-output
+// socket is shown (the trace session's output, else the command session's;
+// -1 for neither). Status_text_hook: tcmdprintf's text for the status line.
+extern int (*Stdout_hook)(void);
+extern void (*Status_text_hook)(const char *text);
+
 char *psocket(const void *addr);
 const char *sockerr(int s);
 const char *sockstate(int s);

@@ -7,30 +7,30 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/axconnect.h"
 #include "apps/telnet.h"
 #include "ax25/ax25cmd.h"
-#include "apps/axconnect.h"
 #include "console/at.h"
+#include "console/filecmd.h"
 #include "console/main.h"
-#include "console/syscmd.h"
 #include "console/session.h"
 #include "console/sessmgr.h"
 #include "dns/domcmd.h"
+#include "console/syscmd.h"
 #include "iface/asy.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
-#include "trace/trace.h"
 #include "inet/arp.h"
 #include "inet/icmp.h"
 #include "inet/ip.h"
 #include "inet/iproute.h"
-#include "inet/udp.h"
-#include "console/filecmd.h"
-#include "kernel/files.h"
 #include "inet/tcp.h"
+#include "inet/udp.h"
+#include "kernel/files.h"
 #include "kernel/kernel.h"
 #include "socket/lzw.h"
 #include "socket/sockio.h"
+#include "trace/trace.h"
 
 int doremark(int argc, char *argv[], void *) {
     for (int i = 1; i < argc; i++)

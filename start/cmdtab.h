@@ -1,7 +1,7 @@
 // The top-level command table handed to cmdparse() by the console loop,
 // command files, and remote sysop sessions.
-#ifndef KROV_CONSOLE_CMDTAB_H
-#define KROV_CONSOLE_CMDTAB_H
+#ifndef KROV_START_CMDTAB_H
+#define KROV_START_CMDTAB_H
 
 #include "console/cmdparse.h"
 

@@ -25,35 +25,36 @@
 #include "ax25/ax25.h"
 #include "ax25/lapb.h"
 #include "ax25/lapbparm.h"
+#include "ax25/sockax25.h"
+#include "console/at.h"
 #include "console/cmdparse.h"
-#include "start/cmdtab.h"
 #include "console/screen.h"
 #include "console/session.h"
 #include "console/status.h"
 #include "console/syscmd.h"
 #include "iface/asy.h"
-#include "inet/axip.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
-#include "trace/trace.h"
-#include "trace/traceip.h"
-#include "trace/traceudp.h"
-#include "inet/tun.h"
 #include "dns/domcmd.h"
 #include "trace/tracedns.h"
-#include "inet/ip.h"
-#include "inet/icmp.h"
 #include "inet/arp.h"
-#include "inet/udp.h"
+#include "inet/axip.h"
+#include "inet/icmp.h"
+#include "inet/ip.h"
 #include "inet/tcp.h"
+#include "inet/tun.h"
+#include "inet/udp.h"
 #include "kernel/alloc.h"
 #include "kernel/files.h"
 #include "kernel/getopt.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
-#include "ax25/sockax25.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
+#include "start/cmdtab.h"
+#include "trace/trace.h"
+#include "trace/traceip.h"
+#include "trace/traceudp.h"
 
 static char **Saved_argv;
 
@@ -360,7 +361,7 @@ int krov_main(int argc, char *argv[]) {
 
 int doexit(int argc, char *argv[], void *) {
     int code = argc > 1 ? atoi(argv[1]) : 0;
-    if (Curproc != nullptr && strncasecmp(Curproc->name, "at ", 3) == 0)
+    if (Curproc != nullptr && Curproc->pc == atproc)
         where_outta_here(0, code);
     if (!from_console())
         return -2;

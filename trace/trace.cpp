@@ -20,14 +20,15 @@
 #include <strings.h>
 
 #include "ax25/ax25addr.h"
-#include "socket/cmdarg.h"
-#include "kernel/settings.h"
-#include "socket/cmdarg.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
 #include "kernel/alloc.h"
+#include "kernel/files.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
+#include "kernel/settings.h"
+#include "socket/cmdarg.h"
+#include "socket/cmdarg.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 
@@ -180,43 +181,34 @@ static int trace_consoleout(void) {
 
 // ---- data dumps ----
 
-void hex_dump(int s, struct mbuf **bpp) {
+// Each line of the hex and ASCII dumps: up to width bytes of a private copy
+// of *bpp at offset off, which line() writes to s.
+template <size_t width, typename Line>
+static void dump_lines(struct mbuf **bpp, Line line) {
     if (bpp == nullptr || *bpp == nullptr)
         return;
     struct mbuf *bp = nullptr;
     dup_p(&bp, *bpp, 0, len_p(*bpp));
-    uint8_t buf[16];
-    for (unsigned off = 0;; off += 16) {
+    uint8_t buf[width];
+    for (unsigned off = 0;; off += width) {
         uint16 n = pullup(&bp, buf, sizeof buf);
         if (n == 0)
             break;
-        char line[80];
-        int pos = snprintf(line, sizeof line, "%04x  ", off & 0xffff);
-        for (int i = 0; i < n; i++)
-            pos += snprintf(line + pos, sizeof line - static_cast<size_t>(pos), "%02x ", buf[i]);
-        while (pos < 54)
-            line[pos++] = ' ';
-        for (int i = 0; i < n; i++) {
-            int c = buf[i] & 0x7f;
-            line[pos++] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
-        }
-        line[pos++] = '\n';
-        line[pos] = '\0';
-        usputs(s, line);
+        line(off, buf, n);
     }
     free_p(bp);
 }
 
+void hex_dump(int s, struct mbuf **bpp) {
+    dump_lines<16>(bpp, [s](unsigned off, const uint8_t *buf, uint16 n) {
+        char line[HEXLINE];
+        hexline(line, off, buf, n);
+        usputs(s, line);
+    });
+}
+
 void ascii_dump(int s, struct mbuf **bpp) {
-    if (bpp == nullptr || *bpp == nullptr)
-        return;
-    struct mbuf *bp = nullptr;
-    dup_p(&bp, *bpp, 0, len_p(*bpp));
-    uint8_t buf[64];
-    for (unsigned off = 0;; off += 64) {
-        uint16 n = pullup(&bp, buf, sizeof buf);
-        if (n == 0)
-            break;
+    dump_lines<64>(bpp, [s](unsigned off, const uint8_t *buf, uint16 n) {
         char line[96];
         int pos = snprintf(line, sizeof line, "%04x  %s", off & 0xffff,
                            Trace_palette != 0 ? "\033[36m" : "");
@@ -225,8 +217,7 @@ void ascii_dump(int s, struct mbuf **bpp) {
         line[pos] = '\0';
         usputs(s, line);
         usputs(s, Trace_palette != 0 ? "\033[37m\n" : "\n");
-    }
-    free_p(bp);
+    });
 }
 
 // Bytes a TNC monitor would show as text: BS..CR, SUB, ESC, printable

@@ -8,8 +8,8 @@
 // that asked), or to the console: the trace session while `Tracesession` is
 // on and one exists, else the command session. The IP-family dumpers plug in
 // through trace_set_class() / trace_set_pid().
-#ifndef KROV_IFACE_TRACE_H
-#define KROV_IFACE_TRACE_H
+#ifndef KROV_TRACE_TRACE_H
+#define KROV_TRACE_TRACE_H
 
 #include <cstdint>
 

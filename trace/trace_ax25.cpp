@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "ax25/ax25addr.h"
-#include "trace/trace.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
+#include "trace/trace.h"
 
 // The compact layout prints FRMR details like the full one.
 static void ax_frmr(int s, struct mbuf **bpp) {

@@ -6,9 +6,9 @@
 // prints "bad header" instead of a made-up value.
 #include <cstdio>
 
-#include "trace/trace.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
+#include "trace/trace.h"
 
 #define KISS_DATA 0
 #define KISS_TXDELAY 1  // argument in 10 ms units

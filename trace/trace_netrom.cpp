@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "ax25/ax25addr.h"
-#include "trace/trace.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
+#include "trace/trace.h"
 
 #define NR_NODESIG 0xff // routing broadcast
 #define NR_POLLSIG 0xfe // request for broadcasts

@@ -1,10 +1,10 @@
 // DNS dumper: udp_dump() -> Udp_port_dump -> dns_dump() -> ntohdomain() ->
 // dumpdomain_s(). Runs inside dump(), in the caller's process, on its
 // private copy of the datagram; a message cut short shows what was read.
-#include "iface/tracedns.h"
+#include "trace/tracedns.h"
 
 #include "dns/domain.h"
-#include "iface/traceudp.h"
+#include "trace/traceudp.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
 

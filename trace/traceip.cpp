@@ -11,12 +11,12 @@
 #include <cstdio>
 
 #include "iface/iface.h"
-#include "trace/trace.h"
 #include "inet/icmp.h"
 #include "inet/ip.h"
 #include "inet/netuser.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
+#include "trace/trace.h"
 
 #define PID_IP 0xCC
 #define TRACE_IP_NEST 4 // IP headers decoded inside one another at most
@@ -132,14 +132,6 @@ void ip_dump(int s, struct mbuf **bpp, int check) {
     Ip_nest--;
 }
 
-static const char *icmp_text(char *buf, size_t size, const char *const tab[], unsigned n,
-                             unsigned code) {
-    if (code < n && tab[code] != nullptr)
-        return tab[code];
-    snprintf(buf, size, "%u", code);
-    return buf;
-}
-
 void icmp_dump(int s, struct mbuf **bpp, int32, int32, int check) {
     int compact = Trace_compact;
     uint16 len = len_p(*bpp);
@@ -160,28 +152,13 @@ void icmp_dump(int s, struct mbuf **bpp, int32, int32, int check) {
     const char *tname = icmp_text(buf, sizeof buf, Icmptypes, ICMP_TYPES, icmp.type);
     usprintf(s, compact ? "%s" : "ICMP: type %s", tname);
     const char *code = nullptr;
-    switch (icmp.type) {
-    case ICMP_ECHO_REPLY:
-    case ICMP_ECHO:
-    case ICMP_TIMESTAMP:
-    case ICMP_TIME_REPLY:
-    case ICMP_INFO_RQST:
-    case ICMP_INFO_REPLY:
+    if (icmp_isquery(icmp.type)) {
         if (!compact)
             usprintf(s, " id %u seq %u", static_cast<unsigned>(icmp.args.echo.id),
                      static_cast<unsigned>(icmp.args.echo.seq));
-        break;
-    case ICMP_DEST_UNREACH:
-        code = icmp_text(buf, sizeof buf, Unreach, NUNREACH, icmp.code);
-        break;
-    case ICMP_REDIRECT:
-        code = icmp_text(buf, sizeof buf, Redirect, NREDIRECT, icmp.code);
-        break;
-    case ICMP_TIME_EXCEED:
-        code = icmp_text(buf, sizeof buf, Exceed, NEXCEED, icmp.code);
-        break;
-    default:
-        break;
+    } else if (icmp.type == ICMP_DEST_UNREACH || icmp.type == ICMP_REDIRECT ||
+               icmp.type == ICMP_TIME_EXCEED) {
+        code = icmp_codetext(buf, sizeof buf, icmp.type, icmp.code);
     }
     if (code != nullptr)
         usprintf(s, compact ? "%s" : " code %s", code);

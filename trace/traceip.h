@@ -5,8 +5,8 @@
 // Ip_dumpers[protocol] (icmp_dump, tcp/udp from their modules) on what is
 // left of the private copy. Everything runs inside dump(), in the caller's
 // process, and may wait (output flow control).
-#ifndef KROV_IFACE_TRACEIP_H
-#define KROV_IFACE_TRACEIP_H
+#ifndef KROV_TRACE_TRACEIP_H
+#define KROV_TRACE_TRACEIP_H
 
 #include <cstdint>
 

@@ -6,10 +6,10 @@
 // decoded and leaves the data for the data dump. Runs inside dump(), in the
 // caller's process, and may wait (output).
 #include "inet/tcp.h"
-#include "trace/trace.h"
-#include "trace/traceip.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
+#include "trace/trace.h"
+#include "trace/traceip.h"
 
 void tcp_dump(int s, struct mbuf **bpp, int32 source, int32 dest, int check) {
     if (bpp == nullptr || *bpp == nullptr)

@@ -9,14 +9,14 @@
 #include <cstring>
 
 #include "ax25/ax25addr.h"
-#include "trace/trace.h"
-#include "trace/traceip.h"
 #include "inet/arp.h"
 #include "inet/ip.h"
 #include "inet/netuser.h"
 #include "inet/udp.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
+#include "trace/trace.h"
+#include "trace/traceip.h"
 
 void (*Udp_port_dump)(int s, uint16 port, struct mbuf **bpp);
 

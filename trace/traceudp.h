@@ -3,8 +3,8 @@
 // ip_dump() -> trace_ipproto 17 -> udp_dump(); ax25_dump() -> PID 0xCD or
 // 0xCE -> arp_dump(). Both run inside dump(), in the caller's process, on
 // its private copy, and may wait (output flow control).
-#ifndef KROV_IFACE_TRACEUDP_H
-#define KROV_IFACE_TRACEUDP_H
+#ifndef KROV_TRACE_TRACEUDP_H
+#define KROV_TRACE_TRACEUDP_H
 
 #include "kernel/kernel.h"
 
