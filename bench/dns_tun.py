@@ -111,11 +111,18 @@ def main():
         for n in NAMES:
             inns("dig", "+short", "+time=3", "@" + FWD, n, check=False)
             inns("dig", "+short", "+time=3", "@" + STN, n, check=False)
+        if os.environ.get("KROV_PERF"):  # profile the station's run with perf
+            perf = subprocess.Popen(["perf", "record", "-g", "-o", "/tmp/e_perf.data", "-p",
+                                     str(st.pid)], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
         results = {}
         for label, server in (("station", STN), ("dnsmasq", FWD)):
             out = inns("/usr/bin/python3", "-c", LOAD, server, "5", *NAMES).stdout.split()
             results[label] = (float(out[0]), int(out[1]))
             print("%-8s %8.0f answers/s (%d lost)" % (label, results[label][0], results[label][1]))
+            if label == "station" and os.environ.get("KROV_PERF"):
+                perf.send_signal(2)
+                perf.wait(30)
         ratio = results["station"][0] / results["dnsmasq"][0] if results["dnsmasq"][0] else 0
         print("ratio station/dnsmasq: %.2f" % ratio)
     finally:

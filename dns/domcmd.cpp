@@ -5,6 +5,7 @@
 #include "dns/domcmd.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "console/cmdparse.h"

@@ -56,6 +56,9 @@ int dn_expand(const uint8_t *msg, const uint8_t *eom, const uint8_t *comp, char 
         }
         if (cp + 1 + c > eom || len + static_cast<int>(c) + 2 > fullen)
             return -1;
+        // A NUL inside a label cannot be carried in a C string.
+        if (memchr(cp + 1, 0, c) != nullptr)
+            return -1;
         memcpy(full + len, cp + 1, c);
         len += static_cast<int>(c);
         full[len++] = '.';

@@ -371,6 +371,10 @@ static bool name_under(const char *zone, const char *name) {
     return zl == nl || name[nl - zl - 1] == '.';
 }
 
+// Deliberate: a record whose names or texts the domain file could not hold
+// (blanks, comment or continuation characters, control bytes) is refused
+// before it is cached, so that it can neither break the file when it is
+// written out nor be read back as something else.
 static bool rr_storable(const struct rr *rrp) {
     if (!dname_storable(rrp->name))
         return false;

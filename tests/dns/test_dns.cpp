@@ -110,6 +110,7 @@ TEST(DnExpand, PointersAndBounds) {
         {"no terminating zero", bytes({1, 'a'})},
         {"extended label type", bytes({0x40, 0})},
         {"cut pointer", bytes({0xc0})},
+        {"NUL inside a label", bytes({1, 0, 0})},
     };
     for (const auto &c : bad) {
         std::vector<uint8_t> msg(12, 0);

@@ -196,6 +196,20 @@ class DnsTunTest(TunStationClassTest):
         self.st.cmd("detach axu9")
         self.st.cmd("route drop 198.51.100.0/24")
 
+    def test_trace_dumps_messages(self):
+        self.st.cmd("trace tun0 11 dns.trc")
+        try:
+            self.dig("host.file.test", "A")
+            time.sleep(0.5)
+        finally:
+            self.st.cmd("trace tun0 0")
+        text = self.st.read("dns.trc")
+        self.assertRegex(text, r"response id \d+ \(rtt 0 ms\) qr 0 opcode 0 aa 0 tc 0 rd 1 ra 0 rcode 0\n"
+                               r"1 questions:\nhost\.file\.test\. type A class 1\n0 answers:\n")
+        self.assertRegex(text, r"qr 1 opcode 0 aa 0 tc 0 rd 1 ra 0 rcode 0\n1 questions:\n"
+                               r"host\.file\.test\. type A class 1\n1 answers:\n"
+                               r"host\.file\.test\.\t\d+\tIN\tA\t192\.0\.2\.77\n")
+
     def test_hostname_of_interface(self):
         self.assertIn("Hostname set to stn.file.test", self.st.cmd("hostname tun0"))
         self.assertIn("stn.file.test", self.st.cmd("hostname"))
