@@ -15,7 +15,7 @@
 #include "console/main.h"
 #include "console/session.h"
 #include "console/sessmgr.h"
-#include "dns/domcmd.h"
+#include "console/domcmd.h"
 #include "console/syscmd.h"
 #include "iface/asy.h"
 #include "iface/iface.h"

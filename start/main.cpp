@@ -35,7 +35,7 @@
 #include "iface/asy.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
-#include "dns/domcmd.h"
+#include "console/domcmd.h"
 #include "trace/tracedns.h"
 #include "inet/arp.h"
 #include "inet/axip.h"

@@ -1,8 +1,9 @@
 // The "domain" command family: dodomain() -> subcmd(Dcmds) -> one handler
 // per sub-command; "domain cache" -> subcmd(Dcachecmds). Handlers run in
 // the caller's process and print to its output; "domain query" runs in a
-// process of its own, since it may wait for name servers.
-#include "dns/domcmd.h"
+// process of its own, since it may wait for name servers. It sits with the
+// console because "domain query" opens a session and "domain look" pages.
+#include "console/domcmd.h"
 
 #include <cstdio>
 #include <cstdlib>
