@@ -14,6 +14,8 @@
 #include "ax25/lapb.h"
 #include "ax25/lapbparm.h"
 #include "iface/iface.h"
+#include "inet/arp.h"
+#include "inet/ip.h"
 #include "kernel/mbuf.h"
 #include "netrom/netrom.h"
 #include "netrom/nr4.h"
@@ -308,6 +310,35 @@ TEST_F(Netrom, TtlTwoIsForwardedAsOneTtlOneIsDropped) {
     setcall(org, "N5ORG");
     ASSERT_NE(find_nrroute(org), nullptr);
     EXPECT_EQ(find_nrroute(org)->routes->flags, static_cast<unsigned>(NRB_RECORDED));
+}
+
+TEST_F(Netrom, IpOverNetromBothWays) {
+    add("PEER", "N1PEE", 200, "N1PEE");
+    char hw[ADDR_LEN];
+    setcall(hw, "N1PEE");
+    const int32 gw = static_cast<int32>(0xc0000202); // 192.0.2.2
+    // No NET/ROM ARP entry: the datagram is refused (and freed).
+    EXPECT_EQ(nr_send(netfix::pkt("ipdatagram"), Nr_iface, gw, 0, 0, 0, 0), -1);
+    struct arp_tab *ap = arp_add(gw, ARP_NETROM, hw, 0, Nr_iface);
+    ASSERT_NE(ap, nullptr);
+    int32 sent = Nr_iface->ipsndcnt;
+    EXPECT_EQ(nr_send(netfix::pkt("ipdatagram"), Nr_iface, gw, 0, 0, 0, 0), 0);
+    EXPECT_EQ(Nr_iface->ipsndcnt, sent + 1);
+    struct ax25_cb *out = find_ax25(Nr_iface->hwaddr, hw, Port);
+    ASSERT_NE(out, nullptr);
+    std::string q = netfix::bytes(out->txq);
+    // PID, network header to N1PEE, opcode 0 with family and protocol 0x0C.
+    EXPECT_EQ(q.substr(1, 7).substr(0, 6), call("N0KRV").substr(0, 6));
+    EXPECT_EQ(q.substr(8, 6), call("N1PEE").substr(0, 6));
+    EXPECT_EQ(static_cast<unsigned char>(q[15]), Nr_ttl - 1); // every hop counts, ours too
+    EXPECT_EQ(q.substr(16, 5), std::string("\x0c\x0c\x00\x00\x00", 5));
+    EXPECT_EQ(q.substr(21), "ipdatagram");
+    arp_drop(ap);
+    // A datagram of another family for us is dropped and counted.
+    uint32 proto = Nr_drops[NRD_PROTO];
+    struct ax25_cb *in = link_from("N1PEE");
+    nr_route(netfix::pkt(nr3("N1PEE", "N0KRV", 5, std::string("\x0b\x0b\x00\x00\x00x", 6))), in);
+    EXPECT_EQ(Nr_drops[NRD_PROTO], proto + 1);
 }
 
 TEST_F(Netrom, CommandListings) {
