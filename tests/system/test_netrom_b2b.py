@@ -24,6 +24,7 @@ TSHARK = shutil.which("tshark")
 
 STARTUP = """\
 hostname {host}
+ip address {ip}
 ax25 mycall {call}
 ax25 alias {alias}
 ax25 t2 100
@@ -31,6 +32,8 @@ attach asy {dev} 0 ax25 tnc 4096 256 38400
 attach netrom
 netrom interface tnc 192
 start netrom
+arp add {peerip} netrom {peer}
+route add {peerip} netrom
 """
 
 OPS = {0: "protocol", 1: "conreq", 2: "conack", 3: "discreq", 4: "discack", 5: "info", 6: "infoack"}
@@ -83,10 +86,12 @@ class NetromBackToBack(StationTest):
         self.ra, self.rb = direwolf.KissRelay(sa), direwolf.KissRelay(sb)
         self.addCleanup(self.rb.close)
         self.addCleanup(self.ra.close)
-        self.a = self.station(startup=STARTUP.format(host="a.test", call="N0KRV", alias="KRVA",
-                                                     dev=self.ra.dev))
-        self.b = self.station(startup=STARTUP.format(host="b.test", call="N1TST", alias="KRVB",
-                                                     dev=self.rb.dev))
+        self.a = self.station(startup=STARTUP.format(
+            host="a.test", call="N0KRV", alias="KRVA", dev=self.ra.dev, ip="198.51.100.1",
+            peer="N1TST", peerip="198.51.100.2"))
+        self.b = self.station(startup=STARTUP.format(
+            host="b.test", call="N1TST", alias="KRVB", dev=self.rb.dev, ip="198.51.100.2",
+            peer="N0KRV", peerip="198.51.100.1"))
         for st in (self.a, self.b):
             st.expect(re.escape(PROMPT))
 
@@ -191,6 +196,22 @@ class NetromBackToBack(StationTest):
         self.assertRegex(a.cmd("netrom status").split("\n", 1)[1][:-len(PROMPT)],
                          r"^&NCB     Snd-W Snd-Q Rcv-Q     LUser      RUser @Node     State\n"
                          r"[0-9a-f]{8,16}     0     0     0     N0KRV {22}Listening\n$")
+        self.tshark_clean()
+
+    def test_ip_over_netrom_ping(self):
+        a, b = self.a, self.b
+        a.cmd("netrom bcnodes tnc")
+        b.cmd("netrom bcnodes tnc")
+        until(lambda: self.route_info(a), lambda t: "KRVB" in t)
+        until(lambda: self.route_info(b), lambda t: "KRVA" in t)
+        a.cmd("ping 198.51.100.2")
+        a.expect(r"198\.51\.100\.2: rtt \d+\n", 30)
+        # Both ways as NET/ROM datagrams of family and protocol 0x0C.
+        self.ra.wait_for(lambda f: f.dir == "in" and (transport(f) or (None,))[0] == 0)
+        ip = [(f.dir, transport(f)[2][:2]) for f in self.ra.frames()
+              if transport(f) and transport(f)[0] == 0]
+        self.assertIn(("out", b"\x0c\x0c"), ip)
+        self.assertIn(("in", b"\x0c\x0c"), ip)
         self.tshark_clean()
 
 
