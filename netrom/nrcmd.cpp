@@ -253,7 +253,7 @@ int donrneighbour(int, char *[], void *) {
             char buf[160];
             snprintf(buf, sizeof buf, "%c %6s:%-9s %s %-6s %3d %3d  %3d %-5u %-5u   %2d %%",
                      secclock() - np->lastsent < 60 && np->lastsent != 0 ? '>' : ' ',
-                     rp != nullptr ? aliascut(rp->alias).c_str() : "##TEMP",
+                     rp != nullptr ? rp->alias : "##TEMP",
                      calltext(np->call).c_str(), xot(rp), np->iface != nullptr ? np->iface->name : "",
                      static_cast<int>(q), static_cast<int>(obs), static_cast<int>(np->refcnt),
                      np->tries, np->retries, perc);
@@ -495,7 +495,7 @@ int nr_routeinfo(const char *arg) {
         first = false;
         const struct nrroute_tab *np = b->via != nullptr ? find_nrroute(b->via->call) : nullptr;
         snprintf(buf, sizeof buf, "%6s:%-9s %s %-6s %3d  %3d  %c   %-5u",
-                 np != nullptr ? aliascut(np->alias).c_str() : "##gone",
+                 np != nullptr ? np->alias : "##gone",
                  b->via != nullptr ? calltext(b->via->call).c_str() : "", xot(np),
                  b->via != nullptr && b->via->iface != nullptr ? b->via->iface->name : "",
                  static_cast<int>(b->quality), static_cast<int>(b->obsocnt), bindtype(b), b->usage);

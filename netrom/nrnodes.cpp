@@ -161,15 +161,19 @@ void nr_nodercv(struct iface *iface, const char *source, struct mbuf *bp) {
     }
     unsigned qual = accept_bc(source, iface);
     int sig = pullchar(&bp);
-    char alias[ALEN + 1] = {};
-    if (qual == 0 || (sig != NR3NODESIG && sig != NR3POLLSIG) ||
-        pullup(&bp, alias, ALEN) < ALEN || nr_aliasck(alias) != 0 || !nr_callck(source)) {
+    if (qual == 0 || (sig != NR3NODESIG && sig != NR3POLLSIG)) {
         Nr_drops[NRD_BADNODES]++;
         free_p(bp);
         return;
     }
     if (sig == NR3POLLSIG)
         nr_poll_respond(iface);
+    char alias[ALEN + 1] = {};
+    if (pullup(&bp, alias, ALEN) < ALEN || nr_aliasck(alias) != 0 || !nr_callck(source)) {
+        Nr_drops[NRD_BADNODES]++;
+        free_p(bp);
+        return;
+    }
     if (addreq(source, Nr_iface->hwaddr)) {
         free_p(bp);
         return;
