@@ -438,7 +438,8 @@ void nr4ackours(struct nr4cb *cb, unsigned seq, int gotchoke) {
     if (cb->choked)
         return;
     seq &= 0xff;
-    // Only an acknowledgement within what is outstanding frees anything.
+    // Deliberate: only an acknowledgement within what is outstanding frees
+    // anything; a stray sequence number from the air cannot empty the window.
     if (seq != cb->nextosend && !nr4between(cb->ackxpected, seq, cb->nextosend))
         return;
     while (cb->ackxpected != seq && cb->nbuffered > 0) {

@@ -12,8 +12,9 @@
 
 namespace {
 
-// "ALIAS:CALL" or "CALL" back to a blank-padded alias (case kept, so that
-// "##temp" stays a temporary record) and an address.
+// "ALIAS:CALL" or "CALL" back to a blank-padded alias and an address.
+// Deliberate: the alias keeps its case, so that "##temp" stays a temporary
+// record and a saved table loads back as it was.
 bool parse_node(const char *text, char alias[ALEN + 1], char call[ADDR_LEN]) {
     const char *colon = strchr(text, ':');
     const char *ctext = text;

@@ -256,7 +256,8 @@ void nr_close(struct usock *up) {
         return;
     cb->user = -1;
     up->cb.nr4 = nullptr;
-    // A circuit still connecting would connect for nobody: it goes now.
+    // Deliberate: a circuit still connecting would connect for nobody, so
+    // it is reset instead of being left to finish.
     if (cb->state == NR4STCPEND)
         reset_nr4(cb);
     else
