@@ -382,6 +382,15 @@ static int trace_paused(void) {
     return sp != nullptr && sp->morewait != 0;
 }
 
+// Paging of the current session, for listings below the console that force it.
+static int current_paging(int on) {
+    if (Current == nullptr)
+        return 0;
+    int old = Current->flowmode;
+    Current->flowmode = on;
+    return old;
+}
+
 // Lower layers ask through the hooks in socket/cmdarg.h whether the caller
 // reads the console; they are set before main() so every caller sees them.
 static const bool Hooks_set = [] {
@@ -396,6 +405,7 @@ static const bool Kernel_hooks_set = [] {
     From_console_hook = console_reads;
     Console_input_hook = console_input;
     Console_output_hook = command_output;
+    Paging_hook = current_paging;
     Trace_session_hook = trace_session_output;
     Trace_paused_hook = trace_paused;
     Stdout_hook = stdout_shown;

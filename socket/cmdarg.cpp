@@ -30,6 +30,11 @@ const int NBoolcmds = sizeof(Boolcmds) / sizeof(Boolcmds[0]);
 int (*From_console_hook)(void);
 int (*Console_input_hook)(void);
 int (*Console_output_hook)(void);
+int (*Paging_hook)(int on);
+
+int cmd_paging(int on) {
+    return Paging_hook != nullptr ? Paging_hook(on) : 0;
+}
 
 // Columns of the "valid subcommands" listing.
 #define SUBCMD_COLS 5

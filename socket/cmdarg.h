@@ -71,5 +71,10 @@ extern int (*Console_input_hook)(void);
 // session" and "no output": where protocol traces (tcp, icmp) go.
 extern int (*Console_output_hook)(void);
 int console_output(void);
+// Registered by the console: sets the current session's paging ("flow
+// mode") to on and returns what it was; without a session nothing changes
+// and 0 comes back. A listing forces paging on and restores it afterwards.
+extern int (*Paging_hook)(int on);
+int cmd_paging(int on);
 
 #endif

@@ -23,6 +23,7 @@
 #include "inet/arp.h"
 #include "inet/icmp.h"
 #include "inet/ip.h"
+#include "netrom/netrom.h"
 #include "inet/iproute.h"
 #include "inet/tcp.h"
 #include "inet/udp.h"
@@ -109,7 +110,7 @@ const struct cmds Cmds[] = {
     {"mode", domode, 0, 2, "mode <interface>"},
     {"more", domore, 0, 2, "more <file> [searchstring]"},
     {"motd", domotd, 0, 0, nullptr},
-    {"netrom", donotavail, 0, 0, nullptr},
+    {"netrom", donetrom, 0, 0, nullptr},
     {"nrstat", donrstat, 0, 0, nullptr},
     {"oldbid", donotavail, 0, 0, nullptr},
     {"param", doparam, 0, 2, "param <interface>"},

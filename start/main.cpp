@@ -49,6 +49,7 @@
 #include "kernel/getopt.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
+#include "netrom/netrom.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 #include "start/cmdtab.h"
@@ -297,6 +298,7 @@ int krov_main(int argc, char *argv[]) {
     traceip_init();
     lapb_init();
     sockax25_init();
+    netrom_init();
     ip_init(Dgwmax);
     icmp_init();
     tcp_init();
@@ -458,7 +460,7 @@ static const struct cmds Startcmds[] = {
     {"finger", server_na, 0, 0, nullptr},
     {"ftp", server_na, 0, 0, nullptr},
     {"forward", server_na, 2048, 0, nullptr},
-    {"netrom", server_na, 160, 0, nullptr},
+    {"netrom", nr4start, 160, 0, nullptr},
     {"pop3", server_na, 0, 0, nullptr},
     {"smtp", server_na, 0, 0, nullptr},
     {"telnet", server_na, 0, 0, nullptr},
@@ -474,7 +476,7 @@ static const struct cmds Stopcmds[] = {
     {"finger", server_na, 0, 0, nullptr},
     {"ftp", server_na, 0, 0, nullptr},
     {"forward", server_na, 0, 0, nullptr},
-    {"netrom", server_na, 0, 0, nullptr},
+    {"netrom", nr40, 0, 0, nullptr},
     {"pop3", server_na, 0, 0, nullptr},
     {"smtp", server_na, 0, 0, nullptr},
     {"telnet", server_na, 0, 0, nullptr},
@@ -501,16 +503,11 @@ int dostop(int argc, char *argv[], void *p) {
     return subcmd(Stopcmds, argc, argv, p);
 }
 
-static int attach_na(int, char *argv[], void *) {
-    tprintf("attach %s: interface type not available in this build\n", argv[0]);
-    return 1;
-}
-
 static const struct cmds Attab[] = {
     {"asy", doattachasy, 0, 8,
      "attach asy <address> <vector> slip|ax25|nrs <label> <bufsize> <mtu> <speed> [options]"},
     {"kiss", doattachkiss, 0, 4, "attach kiss <asy_interface_label> <port> <label> [mtu]"},
-    {"netrom", attach_na, 0, 1, "attach netrom [ip_addr]"},
+    {"netrom", nr_attach, 0, 1, "attach netrom [ip_addr]"},
     {"axip", doattachaxip, 0, 4, "attach axip <name> <mtu> <remote-hostid> [callsign]"},
     {"axudp", doattachaxip, 0, 4,
      "attach axudp <name> <mtu> <remote-hostid> [callsign] [UDP src port] [UDP dest port]"},
