@@ -6,9 +6,11 @@ Run as root after building (not part of make test):
     sudo /usr/bin/python3 bench/ip_tun_ping.py [path/to/krov]
 
 1. Round trip: the host stack of a namespace of our own pings the station
-   over tun0 (1000 pings, 2 ms apart), and then pings a trivial TUN echo
-   responder in C (compiled here with cc) in the same way. The goal is a
-   station median no more than twice the responder's.
+   over tun0 and a trivial TUN echo responder in C (compiled here with cc),
+   1000 pings each, 2 ms apart, interleaved: 20 rounds of 50 to each, the
+   order swapped every round, so that both see the same machine noise. The
+   goal is a station median no more than twice the responder's; the median
+   of the per-round ratios is printed beside.
 2. Forwarding: UDP datagrams of 64 bytes from namespace A through the
    station (tun0 -> tun1) to namespace B, offered for 3 s at a fixed rate
    per step; the figure is what arrived in B per second, with the loss and
@@ -199,10 +201,21 @@ def main():
 
         ping_rtts(NSA, "192.0.2.2", 50)  # warm up, and prove the path
         ping_rtts(NSA, "203.0.113.2", 50)
-        print("Ping round trip over TUN (1000 pings, 56 bytes):")
-        m_st = describe("station", ping_rtts(NSA, "192.0.2.2"))
-        m_echo = describe("trivial C responder", ping_rtts(NSA, "203.0.113.2"))
-        print("ratio station/responder: %.2f (goal <= 2.00)" % (m_st / m_echo))
+        print("Ping round trip over TUN (1000 pings each, 56 bytes, interleaved):")
+        st_rtts, echo_rtts, ratios = [], [], []
+        for rnd in range(20):
+            order = [("192.0.2.2", st_rtts), ("203.0.113.2", echo_rtts)]
+            if rnd % 2:
+                order.reverse()
+            got = {}
+            for target, into in order:
+                got[target] = ping_rtts(NSA, target, 50)
+                into.extend(got[target])
+            ratios.append(statistics.median(got["192.0.2.2"]) / statistics.median(got["203.0.113.2"]))
+        m_st = describe("station", st_rtts)
+        m_echo = describe("trivial C responder", echo_rtts)
+        print("ratio station/responder: %.2f (goal <= 2.00); median of 20 per-round ratios %.2f"
+              % (m_st / m_echo, statistics.median(ratios)))
 
         print("\nForwarding tun0 -> tun1, UDP 64 bytes, 3 s per step:")
         print("%10s %10s %10s %8s %8s %8s" % ("offered/s", "sent", "arrived/s", "loss%",

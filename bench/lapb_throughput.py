@@ -12,6 +12,13 @@ Reported:
 - bulk: bytes per second with T2 0 (goal: at least 1 MB/s), the CPU time
   (user, sys) and peak memory of both stations, and a check that B showed
   every byte in order (the run fails otherwise);
+- bulk, LAPB alone: the same upload with B's console going nowhere (its
+  output to /dev/null, the end found from A's side: upload done and A's
+  send queue empty, which needs B to have acknowledged every frame). B's
+  CPU per frame then holds its link and session work without the console
+  pipe and the reader behind it; A's (the sender, which shows nothing
+  during the upload) is printed beside. Both figures are printed: the first
+  flatters nothing, the second leaves out what a user's console costs;
 - delay: the time from typing a line at A to its showing at B, median, p99
   and max of 30 lines, with T2 0 and with the default T2 (1000 ms); the
   difference is the response delay T2 adds to each burst.
@@ -24,6 +31,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -86,11 +94,43 @@ class BulkStation(krovtest.Station):
             m = re.search(r"VmHWM:\s+(\d+)", f.read())
         return int(m.group(1)) if m else -1
 
+    def cpu_ns(self):
+        """Nanoseconds on the CPU (scheduler statistics, all threads): the
+        per-frame figures, finer than the 10 ms ticks of cpu()."""
+        total = 0
+        for t in os.listdir("/proc/%d/task" % self.proc.pid):
+            with open("/proc/%d/task/%s/schedstat" % (self.proc.pid, t)) as f:
+                total += int(f.read().split()[0])
+        return total
+
     def cpu(self):
         with open("/proc/%d/stat" % self.proc.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         tck = os.sysconf("SC_CLK_TCK")
         return int(fields[11]) / tck, int(fields[12]) / tck
+
+
+class SilentStation(BulkStation):
+    """A station whose console output goes to /dev/null: nothing reads it,
+    nothing can be expected from it."""
+
+    def start(self):
+        self.proc = subprocess.Popen(self.argv, cwd=self.dir, stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=self.env)
+        self.reader = threading.Thread(target=lambda: None)  # nothing to read
+        self.reader.start()
+        return self
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        self.proc.stdin.close()
 
 
 def pty_pair(d):
@@ -104,20 +144,25 @@ def pty_pair(d):
     return p, [os.path.realpath(x)[len("/dev/"):] for x in (a, b)]
 
 
-def stations(d, t2):
+def stations(d, t2, silent_b=False):
     socat, devs = pty_pair(d)
     sts = []
     for host, call, dev in (("a.bench", "N0KRV", devs[0]), ("b.bench", "N1TST", devs[1])):
-        st = BulkStation(startup=STARTUP.format(host=host, call=call, dev=dev,
-                                                t2="ax25 t2 %d" % t2 if t2 is not None else ""))
+        kind = SilentStation if silent_b and call == "N1TST" else BulkStation
+        st = kind(startup=STARTUP.format(host=host, call=call, dev=dev,
+                                         t2="ax25 t2 %d" % t2 if t2 is not None else ""))
         st.argv[0] = os.path.abspath(KROV)
         st.start()
-        st.expect(re.escape(krovtest.PROMPT))
+        if kind is BulkStation:
+            st.expect(re.escape(krovtest.PROMPT))
         sts.append(st)
     a, b = sts
+    if silent_b:
+        time.sleep(2)  # nothing to wait for on B's console; let it attach
     a.send("connect tnc N1TST-5")
-    a.expect(r"AX25 session \d+ connected to", 20)
-    b.expect(r"Incoming AX25 session \d+ from N0KRV", 20)
+    a.expect(r"AX25 session \d+ connected to", 30)
+    if not silent_b:
+        b.expect(r"Incoming AX25 session \d+ from N0KRV", 20)
     a.expect(r"Welcome to TTY-Link at b\.bench", 20)
     return socat, devs, a, b
 
@@ -160,11 +205,13 @@ def bulk(d, a, b):
     b.bulk = True
     ua, sa = a.cpu()
     ub, sb = b.cpu()
+    na, nb = a.cpu_ns(), b.cpu_ns()
     t0 = time.monotonic()
     a.send("upload big.txt")
     t1 = b.wait_bulk(b"END-OF-BULK", 600)
     ua2, sa2 = a.cpu()
     ub2, sb2 = b.cpu()
+    na2, nb2 = a.cpu_ns(), b.cpu_ns()
     b.bulk = False
     # The link carries the end of line as a carriage return; the ttylink
     # side may show it as either.
@@ -182,9 +229,55 @@ def bulk(d, a, b):
              "" if len(want) / t >= 1e6 else "  BELOW 1 MB/s GOAL"))
     print("  cpu A: user %.2f s sys %.2f s; B: user %.2f s sys %.2f s"
           % (ua2 - ua, sa2 - sa, ub2 - ub, sb2 - sb))
-    print("  cpu per 256-byte frame: %.1f us (both stations)"
-          % ((ua2 - ua + sa2 - sa + ub2 - ub + sb2 - sb) / (len(want) / 256) * 1e6))
+    frames = len(want) / 256
+    print("  cpu per 256-byte frame: %.1f us both, %.1f us A (sender), %.1f us B (receiver,"
+          " console shown on a pipe)" % ((na2 - na + nb2 - nb) / frames / 1e3,
+                                        (na2 - na) / frames / 1e3, (nb2 - nb) / frames / 1e3))
     print("  peak memory A %d kB, B %d kB" % (a.peak_kb(), b.peak_kb()))
+    return len(want)
+
+
+def bulk_silent(d, a, b):
+    """The upload again with B's console going nowhere; the end is seen from
+    A: its upload has finished and its link's send queue is empty."""
+    line = "The quick brown fox jumps over the lazy dog 0123456789 " * 2
+    line = line[:99] + "\n"
+    body = line * (SIZE // len(line))
+    a.write("big.txt", body + "END-OF-BULK\n")
+    a.send(ESCAPE, end="")
+    a.cmd("remark ready", r"\nready\n")
+    ua, sa = a.cpu()
+    ub, sb = b.cpu()
+    na, nb = a.cpu_ns(), b.cpu_ns()
+    t0 = time.monotonic()
+    a.send("upload big.txt")
+    deadline = t0 + 600
+    row = re.compile(r"(?m)^[0-9a-f]+ +(\d+) +\d+ +N1TST-5 ")
+    while True:
+        if time.monotonic() > deadline:
+            raise SystemExit("silent upload did not finish")
+        time.sleep(0.05)
+        if "Upload:" in a.cmd("session"):
+            continue
+        m = row.search(a.cmd("ax25 status"))
+        if m is None:
+            raise SystemExit("link to B went away during the silent upload")
+        if m.group(1) == "0":
+            break
+    t1 = time.monotonic()
+    ua2, sa2 = a.cpu()
+    ub2, sb2 = b.cpu()
+    na2, nb2 = a.cpu_ns(), b.cpu_ns()
+    n = len(body) + len("END-OF-BULK\n")
+    frames = n / 256
+    t = t1 - t0
+    print("bulk, LAPB alone (B's console to /dev/null): %d bytes in %.2f s: %.0f bytes/s"
+          " (%.2f MB/s; the end is polled every 50 ms)" % (n, t, n / t, n / t / 1e6))
+    print("  cpu A: user %.2f s sys %.2f s; B: user %.2f s sys %.2f s"
+          % (ua2 - ua, sa2 - sa, ub2 - ub, sb2 - sb))
+    print("  cpu per 256-byte frame: %.1f us both, %.1f us A (sender), %.1f us B (receiver,"
+          " console to /dev/null)" % ((na2 - na + nb2 - nb) / frames / 1e3,
+                                     (na2 - na) / frames / 1e3, (nb2 - nb) / frames / 1e3))
 
 
 def main():
@@ -201,6 +294,13 @@ def main():
         finally:
             shutdown(socat, devs, (a, b))
             shutil.rmtree(d, ignore_errors=True)
+    d = tempfile.mkdtemp(prefix="krov-lapbbench-")
+    socat, devs, a, b = stations(d, 0, silent_b=True)
+    try:
+        bulk_silent(d, a, b)
+    finally:
+        shutdown(socat, devs, (a, b))
+        shutil.rmtree(d, ignore_errors=True)
     for t2, name in ((0, "T2 0"), (None, "T2 default (1000 ms)")):
         v = results[t2]
         print("delay, %s: median %.1f ms, p99 %.1f ms, max %.1f ms (%d lines)"

@@ -1,5 +1,9 @@
 // Memory for protocol control blocks whose handles fit 8 hex digits.
 //
+// In one line: allocate every block that is listed by handle with
+// cb_alloc(sizeof *cb) (zeroed, never null), release it with cb_free(cb),
+// and print cb_handle(cb) with "%8.8lx".
+//
 // Listings and commands name a control block by its handle, the
 // hexadecimal value of its address, in an 8-digit column ("%8.8lx"). On a
 // 64-bit host ordinary heap addresses take 12 digits, so every block that
