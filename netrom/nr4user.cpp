@@ -11,6 +11,7 @@
 
 #include "iface/iface.h"
 #include "kernel/alloc.h"
+#include "kernel/cballoc.h"
 #include "kernel/mbuf.h"
 #include "netrom/netrom.h"
 #include "netrom/nr4.h"
@@ -33,13 +34,13 @@ namespace {
 #define NR4_MAXSHIFT 16
 #define NR4_MAXTIMER 0x7fffffffL // ms
 
-// The one place circuit blocks come from (and go back to), so that a
-// different allocator can be put in here alone.
+// The one place circuit blocks come from (and go back to): memory below
+// 4 GB, so a circuit's handle fills the 8-digit column of the listings.
 struct nr4cb *nr4_cballoc(void) {
-    return static_cast<struct nr4cb *>(callocw(1, sizeof(struct nr4cb)));
+    return static_cast<struct nr4cb *>(cb_alloc(sizeof(struct nr4cb)));
 }
 void nr4_cbfree(struct nr4cb *cb) {
-    k_free(cb);
+    cb_free(cb);
 }
 
 void blank_call(char *out) {
