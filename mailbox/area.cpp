@@ -147,7 +147,7 @@ static int readnotes_at(struct mbx *m, int fd, const struct stat *ts) {
         char st;
         uint32_t len = bytes.size() - pos >= 4 ? get_le32(p + pos) : 0xffffffffu;
         if (len > MAXINDEXREC || bytes.size() - pos - 4 < len ||
-            store_skim_record(p + pos + 4, len, &id, &st, &size) == -1) {
+            store_skim_record(p + pos + 4, len, &id, &st, &size, nullptr) == -1) {
             log(-1, "readnotes: index for %s is damaged (#%d)", m->area, n);
             result = -1;
             break;

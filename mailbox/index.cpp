@@ -455,7 +455,7 @@ void delete_index(const char *area) {
 }
 
 int store_skim_record(const unsigned char *body, size_t len, long *msgid, char *status,
-                      long *size) {
+                      long *size, time_t *dates) {
     if (len > MAXINDEXREC || len < 10)
         return -1;
     size_t pos = 10;
@@ -467,6 +467,10 @@ int store_skim_record(const unsigned char *body, size_t len, long *msgid, char *
     }
     if (len - pos < 8)
         return -1;
+    if (dates != nullptr) {
+        dates[0] = static_cast<time_t>(get_le32(body + pos));
+        dates[1] = static_cast<time_t>(get_le32(body + pos + 4));
+    }
     pos += 8;
     for (int list = 0; list < 2; list++) {
         for (;;) {
@@ -507,7 +511,7 @@ int store_index_valid(const std::string &idx, long txtsize) {
             return 0;
         long id, size;
         char st;
-        if (store_skim_record(p + pos + 4, len, &id, &st, &size) == -1)
+        if (store_skim_record(p + pos + 4, len, &id, &st, &size, nullptr) == -1)
             return 0;
         sum += size;
         pos += 4 + len;

@@ -22,6 +22,25 @@
 // Copy len bytes from in at off to out's position.
 static int copy_range(int in, long off, long len, int out, long *since_yield) {
     static std::vector<char> buf(1 << 20);
+    // The kernel copies (or shares extents) without passing the bytes
+    // through here; a plain read and write is the fallback.
+    while (len > 0) {
+        loff_t ioff = off;
+        size_t want = static_cast<size_t>(len) < (8u << 20) ? static_cast<size_t>(len) : (8u << 20);
+        ssize_t n = copy_file_range(in, &ioff, out, nullptr, want, 0);
+        if (n <= 0)
+            break;
+        off += n;
+        len -= n;
+        *since_yield += n;
+        if (*since_yield >= (1 << 20)) {
+            *since_yield = 0;
+            // Start writing out what is copied so far: the final fsync then
+            // waits for little.
+            sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+            store_yield();
+        }
+    }
     while (len > 0) {
         size_t want = static_cast<size_t>(len) < buf.size() ? static_cast<size_t>(len) : buf.size();
         ssize_t n = pread(in, buf.data(), want, off);
@@ -43,6 +62,24 @@ static int copy_range(int in, long off, long len, int out, long *since_yield) {
         }
     }
     return 0;
+}
+
+// A read-ahead window over the old text, so that checking every message's
+// envelope line costs a read per megabyte rather than one per message.
+struct window {
+    std::vector<char> buf = std::vector<char>(1 << 20);
+    long start = 0, len = 0;
+};
+
+static bool env_at(int fd, long off, window *w) {
+    if (off < w->start || off + 5 > w->start + w->len) {
+        ssize_t n = pread(fd, w->buf.data(), w->buf.size(), off);
+        w->start = off;
+        w->len = n > 0 ? n : 0;
+        if (w->len < 5)
+            return false;
+    }
+    return store_envelope(w->buf.data() + (off - w->start), 5);
 }
 
 // Offset (from the message start) of the empty line ending the header, or
@@ -90,12 +127,18 @@ int store_rewrite(const char *area, int want, store_decide_fn decide, void *arg,
     std::string out(INDEXHDR_LEN, '\0');
     std::vector<unsigned char> rec(MAXINDEXREC + 4);
     size_t pos = INDEXHDR_LEN;
-    long start = 0, since = 0;
+    long start = 0, since = 0, runstart = 0, runlen = 0;
+    window win;
     int unread = 0, result = 0;
     for (uint32_t n = 1; n <= msgs && result == 0; n++) {
         uint32_t len = get_le32(p + pos);
-        struct mailindex ind;
-        mbx_decode_index(p + pos + 4, len, &ind); // checked by store_index_valid
+        const unsigned char *body = p + pos + 4;
+        struct mailindex ind = {};
+        time_t dates[2];
+        store_skim_record(body, len, &ind.msgid, &ind.status, &ind.size, dates); // checked above
+        ind.mydate = dates[0];
+        ind.date = dates[1];
+        char oldstatus = ind.status;
         pos += 4 + len;
         long msgstart = start, oldsize = ind.size;
         start += oldsize;
@@ -105,25 +148,53 @@ int store_rewrite(const char *area, int want, store_decide_fn decide, void *arg,
             free_index(&ind);
             continue;
         }
-        char env[5];
-        if (pread(tfd, env, 5, msgstart) != 5 || !store_envelope(env, 5)) {
+        if (!env_at(tfd, msgstart, &win)) {
             *badmsg = static_cast<int>(n);
             result = -3;
             free_index(&ind);
             break;
         }
         if (extra.empty()) {
-            result = copy_range(tfd, msgstart, oldsize, nfd, &since);
+            // Runs of unchanged messages go out as one range.
+            if (runlen > 0 && runstart + runlen != msgstart) {
+                result = copy_range(tfd, runstart, runlen, nfd, &since);
+                runlen = 0;
+            }
+            if (runlen == 0)
+                runstart = msgstart;
+            runlen += oldsize;
         } else {
+            if (runlen > 0) {
+                result = copy_range(tfd, runstart, runlen, nfd, &since);
+                runlen = 0;
+            }
             long he = header_end(tfd, msgstart, oldsize);
-            result = copy_range(tfd, msgstart, he, nfd, &since);
+            if (result == 0)
+                result = copy_range(tfd, msgstart, he, nfd, &since);
             if (result == 0)
                 result = store_writeall(nfd, extra.data(), extra.size());
             if (result == 0)
                 result = copy_range(tfd, msgstart + he, oldsize - he, nfd, &since);
             ind.size = oldsize + static_cast<long>(extra.size());
         }
-        long r = result == 0 ? mbx_encode_index(&ind, rec.data(), rec.size()) : -1;
+        long r = -1;
+        if (result == 0 && extra.empty() && ind.status == oldstatus && ind.bbslist == nullptr) {
+            // Unchanged: the record goes over as it was.
+            memcpy(rec.data(), body - 4, len + 4);
+            r = len + 4;
+        } else if (result == 0) {
+            struct mailindex full;
+            mbx_decode_index(body, len, &full);
+            full.status = ind.status;
+            full.size = ind.size;
+            struct fwdbbs **t = &full.bbslist;
+            while (*t != nullptr)
+                t = &(*t)->next;
+            *t = ind.bbslist;
+            ind.bbslist = nullptr;
+            r = mbx_encode_index(&full, rec.data(), rec.size());
+            free_index(&full);
+        }
         if (r < 0) {
             if (result == 0)
                 errno = EOVERFLOW;
@@ -136,6 +207,8 @@ int store_rewrite(const char *area, int want, store_decide_fn decide, void *arg,
         }
         free_index(&ind);
     }
+    if (result == 0 && runlen > 0)
+        result = copy_range(tfd, runstart, runlen, nfd, &since);
     close(tfd);
     int ifd = -1;
     if (result == 0 && *kept > 0) {

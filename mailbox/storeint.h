@@ -37,10 +37,11 @@ bool store_older(const struct stat &a, const struct stat &b);
 // 1 when the index (bytes) is consistent with a text of txtsize bytes: a
 // good header, exactly `msgs` records that parse, sizes summing to txtsize.
 int store_index_valid(const std::string &idx, long txtsize);
-// Walk one record body without keeping its strings: 0 with its id, status
-// and size, or -1 when it does not parse to exactly len bytes.
+// Walk one record body without keeping its strings: 0 with its id, status,
+// size and (dates non-null) mydate and date, or -1 when it does not parse to
+// exactly len bytes.
 int store_skim_record(const unsigned char *body, size_t len, long *msgid, char *status,
-                      long *size);
+                      long *size, time_t *dates);
 // Resolve leftovers (P.new, P.idn) of a rewrite interrupted by a crash;
 // caller holds the lock. Returns 1 when something was done.
 int store_recover(const char *area);
@@ -111,8 +112,10 @@ class store_parser {
 };
 
 // The rewrite engine closenotes() and expiry share. Caller holds the area
-// lock. For each record n (from 1) decide() is called with the decoded
-// record (which it may change: status, bbslist) and returns 1 to keep the
+// lock. For each record n (from 1) decide() is called with the record's
+// msgid, status, size, mydate and date filled in (no strings, bbslist
+// empty); it may change status and add bbslist entries (which the engine
+// appends to the stored list), and returns 1 to keep the
 // message, 0 to drop it; lines it appends to *extra (each ending "\n") are
 // inserted before the message's empty line. want is the number of records
 // the caller expects (-1: any). Results: 0 done (*kept, *dropped set), -1 a
