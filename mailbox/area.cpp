@@ -97,16 +97,11 @@ static void forget(struct mbx *m) {
 static int readnotes_at(struct mbx *m, int fd, const struct stat *ts) {
     std::string bytes;
     {
-        char buf[65536];
-        lseek(fd, 0, SEEK_SET);
-        for (;;) {
-            ssize_t n = read(fd, buf, sizeof(buf) < 65536 ? sizeof(buf) : 65536);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            bytes.append(buf, static_cast<size_t>(n));
-        }
+        struct stat is;
+        size_t want = fstat(fd, &is) == 0 && is.st_size > 0 ? static_cast<size_t>(is.st_size) : 0;
+        bytes.resize(want);
+        ssize_t n = want > 0 ? pread(fd, bytes.data(), want, 0) : 0;
+        bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
     }
     auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     if (bytes.size() < INDEXHDR_LEN || get_le32(p) != INDEX_VERSION) {

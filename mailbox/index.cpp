@@ -85,23 +85,28 @@ int store_slurp(const std::string &path, std::string &out) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd == -1)
         return -1;
+    // Read straight into the string: the store runs on small stacks.
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > 0)
-        out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
+    size_t want = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
+        size_t have = out.size();
+        out.resize(have + want);
+        ssize_t n = read(fd, out.data() + have, want);
+        if (n < 0 && errno == EINTR) {
+            out.resize(have);
+            continue;
+        }
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             int e = errno;
+            out.clear();
             close(fd);
             errno = e;
             return -1;
         }
+        out.resize(have + static_cast<size_t>(n));
         if (n == 0)
             break;
-        out.append(buf, static_cast<size_t>(n));
+        want = 65536;
     }
     close(fd);
     return 0;

@@ -556,6 +556,8 @@ int store_recover(const char *area) {
 
 // --- the spool walk ---
 
+int Walk_keeplocks;
+
 static int walk(const std::string &rel, int mode, int *failed) {
     std::string dir = std::string(Mailspool) + (rel.empty() ? "" : "/" + rel);
     DIR *d = opendir(dir.c_str());
@@ -593,6 +595,9 @@ static int walk(const std::string &rel, int mode, int *failed) {
     }
     closedir(d);
     for (auto &a : areas) {
+        struct stat ls;
+        if (Walk_keeplocks && stat((std::string(Mailspool) + "/" + a + ".lck").c_str(), &ls) == 0)
+            continue;
         if (mlock(Mailspool, a.c_str()) == -1)
             continue;
         store_recover(a.c_str());

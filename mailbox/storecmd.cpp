@@ -73,5 +73,7 @@ void mbx_startup(int rebuild, int no_check, int rmlocks) {
     }
     // Deliberate: what an interrupted rewrite left behind is resolved even
     // when the index check is turned off.
+    Walk_keeplocks = !rmlocks;
     store_walk(no_check ? 0 : (rebuild ? 2 : 1));
+    Walk_keeplocks = 0;
 }

@@ -49,6 +49,9 @@ int store_recover(const char *area);
 // stale indexes rebuilt as well (1), every index rebuilt (2). Busy areas are
 // skipped. The number of areas that failed.
 int store_walk(int mode);
+// Set while start-up runs with stale locks kept: the walk then leaves every
+// locked area alone instead of taking a stale lock over.
+extern int Walk_keeplocks;
 // Remove one lock file at start-up unless a live holder owns it.
 void store_remove_lock(const char *path);
 // Is a line an envelope line ("From " at a line start).
