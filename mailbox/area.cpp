@@ -329,9 +329,11 @@ FILE *mbx_msgopen(struct mbx *m, int n) {
         return nullptr;
     struct stat ts;
     char env[5];
+    // Text before the first envelope line (a hand edit) belongs to the first
+    // message, which is therefore not checked.
     if (fstat(fileno(fp), &ts) == -1 || ts.st_ino != m->mboxino ||
-        fseek(fp, m->mbox[n].start, SEEK_SET) == -1 || fread(env, 1, 5, fp) != 5 ||
-        !store_envelope(env, 5)) {
+        fseek(fp, m->mbox[n].start, SEEK_SET) == -1 ||
+        (m->mbox[n].start > 0 && (fread(env, 1, 5, fp) != 5 || !store_envelope(env, 5)))) {
         fclose(fp);
         return nullptr;
     }

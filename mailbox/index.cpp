@@ -412,9 +412,9 @@ int write_index(const char *area, struct mailindex *ind) {
     }
     if (fd == -1)
         return -1;
+    // Not synced: the text is, and an index that lost its last record to a
+    // crash no longer adds up to the text, so the next check rebuilds it.
     int r = WriteIndex(fd, ind);
-    if (r == 0 && fdatasync(fd) == -1)
-        r = -1;
     close(fd);
     return r;
 }

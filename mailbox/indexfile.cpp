@@ -475,6 +475,12 @@ int IndexFile(const char *area, int) {
     }
     if (result == 0 && r == -1)
         result = -10;
+    if (result == 0 && !pending && rd.pos() > 0) {
+        // A text without any envelope line still gets a record, so that
+        // the sizes describe the whole file and later deliveries line up.
+        default_index(area, &ind);
+        pending = true;
+    }
     if (result == 0 && pending) {
         ind.size = rd.pos() - start;
         if (WriteIndex(ifd, &ind) == -1)

@@ -158,9 +158,16 @@ static int bench(const char *area, long count) {
         return 1;
     sync();
     double rw = now_ms() - t0;
-    printf("kill one and leave (rewrite): %.0f ms; cp of the area: %.0f ms; ratio %.2f\n", rw, cpms,
-           rw / cpms);
-    system(("rm -rf " + dir + "/../cpcopy").c_str());
+    // A rewrite also frees the old text; cp alone does not.
+    sync();
+    t0 = now_ms();
+    if (system(("rm -rf " + dir + "/../cpcopy").c_str()) != 0)
+        return 1;
+    sync();
+    double rmms = now_ms() - t0;
+    printf("kill one and leave (rewrite): %.0f ms; cp of the area: %.0f ms (ratio %.2f); "
+           "cp plus removing a copy: %.0f ms (ratio %.2f)\n",
+           rw, cpms, rw / cpms, cpms + rmms, rw / (cpms + rmms));
     return 0;
 }
 
