@@ -602,6 +602,8 @@ int copymail(const char *area, const char *file) {
         log(-1, "*** Unable to open %s!!!\n", file);
         return -1;
     }
+    // Deliberate: retried every 10 s as before, but at most 30 times; and the
+    // record is appended instead of rebuilding the whole index.
     if (mbx_lockwait(area, 30, 10000) == -1)
         return -1;
     int r = append_locked(area, text.data(), text.size());

@@ -67,6 +67,8 @@ int expire(const char *name, int days) {
     }
     expctx cx{time(nullptr), static_cast<long>(days) * 86400L};
     int kept, dropped, bad, r = -2;
+    // Deliberate: an index that does not describe the text is rebuilt and
+    // the expiry tried again, rather than trusted or given up on.
     for (int attempt = 0; attempt < 2 && r == -2; attempt++) {
         if (attempt > 0 && IndexFile(area, 0) != 0)
             break;

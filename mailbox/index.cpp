@@ -112,6 +112,9 @@ int store_slurp(const std::string &path, std::string &out) {
     return 0;
 }
 
+// Deliberate: staleness compares nanosecond modification times; whole
+// seconds would call an index written in the same second as a hand edit of
+// its text up to date.
 bool store_older(const struct stat &a, const struct stat &b) {
     if (a.st_mtim.tv_sec != b.st_mtim.tv_sec)
         return a.st_mtim.tv_sec < b.st_mtim.tv_sec;

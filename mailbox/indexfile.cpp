@@ -476,8 +476,9 @@ int IndexFile(const char *area, int) {
     if (result == 0 && r == -1)
         result = -10;
     if (result == 0 && !pending && rd.pos() > 0) {
-        // A text without any envelope line still gets a record, so that
-        // the sizes describe the whole file and later deliveries line up.
+        // Deliberate: a text without any envelope line still gets a record,
+        // so that the sizes describe the whole file and later deliveries
+        // line up.
         default_index(area, &ind);
         pending = true;
     }

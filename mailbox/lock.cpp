@@ -105,6 +105,9 @@ int mlock(const char *dir, const char *name) {
             fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         }
         if (fd != -1) {
+            // Deliberate: the lock file carries the holder's pid (and its
+            // flock), where an empty file would do, so stale locks can be
+            // told from held ones.
             flock(fd, LOCK_EX | LOCK_NB);
             char buf[16];
             int n = snprintf(buf, sizeof(buf), "%10u\n", static_cast<unsigned>(getpid()));

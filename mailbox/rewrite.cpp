@@ -154,6 +154,8 @@ int store_rewrite(const char *area, int want, store_decide_fn decide, void *arg,
             free_index(&ind);
             break;
         }
+        // Deliberate: message bytes are copied as they are (line ends
+        // included), so a rewrite or expiry never changes a kept message.
         if (extra.empty()) {
             // Runs of unchanged messages go out as one range.
             if (runlen > 0 && runstart + runlen != msgstart) {
