@@ -65,6 +65,7 @@ int expire(const char *name, int days) {
         rmlock(Mailspool, area);
         return 0;
     }
+    SyncIndex(area); // a missing or stale index first
     expctx cx{time(nullptr), static_cast<long>(days) * 86400L};
     int kept, dropped, bad, r = -2;
     // Deliberate: an index that does not describe the text is rebuilt and
