@@ -357,7 +357,7 @@ static int decide_close(void *arg, int n, struct mailindex *ind, std::string *ex
         *extra += m->name;
         *extra += "\n";
         auto *b = static_cast<struct fwdbbs *>(callocw(1, sizeof(struct fwdbbs)));
-        snprintf(b->call, sizeof(b->call), "%s", m->name);
+        snprintf(b->call, sizeof(b->call), "%.9s", m->name);
         struct fwdbbs **t = &ind->bbslist;
         while (*t != nullptr)
             t = &(*t)->next;

@@ -238,7 +238,7 @@ long get_msgid(void) {
     }
     if (i == 5) {
         log(-1, "can't lock sequence file %s: %s", seq.c_str(), strerror(errno == 0 ? EBUSY : errno));
-        where_outta_here(1, 0);
+        where_outta_here(0, 1);
     }
     long last = -1;
     std::string text;
@@ -281,7 +281,7 @@ long get_msgid(void) {
     rmlock(Mailqdir, "sequence");
     if (!ok) {
         log(-1, "can't lock sequence file %s: %s", seq.c_str(), strerror(errno));
-        where_outta_here(1, 0);
+        where_outta_here(0, 1);
     }
     return id;
 }

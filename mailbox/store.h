@@ -111,7 +111,8 @@ int mbx_decode_index(const unsigned char *body, size_t len, struct mailindex *in
 // other than 1. write sets the version and returns 0 or -1.
 int read_header(int fd, struct indexhdr *hdr);
 int write_header(int fd, struct indexhdr *hdr);
-// The next record at fd's position: 0, or -1 on a short read, a length above
+// The next record at fd's position into ind, which must hold no strings
+// (zeroed, or after free_index): 0, or -1 on a short read, a length above
 // MAXINDEXREC or a record that does not parse exactly.
 int read_index(int fd, struct mailindex *ind);
 // Append one record at fd's position, then count it in the header; the
@@ -120,7 +121,8 @@ int WriteIndex(int fd, struct mailindex *ind);
 // P.ind of area opened (created with an empty header when missing), then
 // WriteIndex at its end. Caller holds the area lock.
 int write_index(const char *area, struct mailindex *ind);
-// Record n (from 1) of the area's index; -1 when there are fewer.
+// Record n (from 1) of the area's index, into ind as read_index(); -1 when
+// there are fewer.
 int get_index(int n, const char *area, struct mailindex *ind);
 // The header's message count; 0 without an index.
 int MsgsInMbx(const char *area);

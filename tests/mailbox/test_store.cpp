@@ -147,6 +147,7 @@ TEST_F(Store, FixtureIndexMatchesGoldenBytes) {
     for (struct cclist *c = ind.cclist; c != nullptr; c = c->next)
         cc.push_back(c->to);
     EXPECT_EQ(cc, (std::vector<std::string>{"carol@x.example", "dave@y.example", "erin@z.example"}));
+    free_index(&ind);
     ASSERT_EQ(get_index(2, "fixture", &ind), 0);
     EXPECT_EQ(ind.msgid, 102);
     EXPECT_EQ(ind.type, 'P');
@@ -159,10 +160,12 @@ TEST_F(Store, FixtureIndexMatchesGoldenBytes) {
     EXPECT_STREQ(ind.bbslist->call, "GB7XYZ");
     ASSERT_NE(ind.bbslist->next, nullptr);
     EXPECT_STREQ(ind.bbslist->next->call, "N0XYZ");
+    free_index(&ind);
     ASSERT_EQ(get_index(3, "fixture", &ind), 0);
     EXPECT_EQ(ind.msgid, 103);
     EXPECT_EQ(ind.size, 12242); // "From " inside the 10,000-character line starts nothing
     EXPECT_EQ(strlen(ind.subject), static_cast<size_t>(IDX_FIELD_MAX)); // cut to fit
+    free_index(&ind);
     ASSERT_EQ(get_index(4, "fixture", &ind), 0);
     EXPECT_EQ(ind.msgid, 104);
     EXPECT_EQ(ind.to, nullptr);
