@@ -29,6 +29,7 @@
 #include "inet/udp.h"
 #include "kernel/files.h"
 #include "kernel/kernel.h"
+#include "mailbox/mbxcmd.h"
 #include "socket/lzw.h"
 #include "socket/sockio.h"
 #include "trace/trace.h"
@@ -81,7 +82,7 @@ const struct cmds Cmds[] = {
     {"eol", doeol, 0, 0, nullptr},
     {"escape", doescape, 0, 0, nullptr},
     {"exit", doexit, 0, 0, nullptr},
-    {"expire", donotavail, 0, 0, nullptr},
+    {"expire", doexpire, 0, 0, nullptr},
     {"finger", donotavail, 1024, 2, "finger name@host"},
     {"ftp", donotavail, 2048, 2, "ftp <address>"},
     {"ftype", donotavail, 0, 0, nullptr},
@@ -96,7 +97,7 @@ const struct cmds Cmds[] = {
     {"icmp", doicmp, 0, 0, nullptr},
     {"ifconfig", doifconfig, 0, 0, nullptr},
     {"info", doinfo, 0, 0, nullptr},
-    {"index", donotavail, 2048, 2, "index <mailbox>"},
+    {"index", doindex, 2048, 2, "index <mailbox>"},
     {"ip", doip, 0, 0, nullptr},
     {"kick", dokick, 0, 0, nullptr},
     {"lock", dolock, 0, 0, nullptr},
@@ -112,7 +113,7 @@ const struct cmds Cmds[] = {
     {"motd", domotd, 0, 0, nullptr},
     {"netrom", donetrom, 0, 0, nullptr},
     {"nrstat", donrstat, 0, 0, nullptr},
-    {"oldbid", donotavail, 0, 0, nullptr},
+    {"oldbid", dooldbid, 0, 0, nullptr},
     {"param", doparam, 0, 2, "param <interface>"},
     {"pause", dopause, 0, 0, nullptr},
     {"ping", doping, 512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},

@@ -49,6 +49,7 @@
 #include "kernel/getopt.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
+#include "mailbox/mbxcmd.h"
 #include "netrom/netrom.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
@@ -338,6 +339,7 @@ int krov_main(int argc, char *argv[]) {
 
     log(-1, "KROV %s was started (availmem=%lu)", Version,
         static_cast<unsigned long>(availmem()));
+    mbx_startup(Indexrebuild, !Indexcheck, RmLocks);
 
     Mprunning = 1;
     // Static: the program may end (exit, SIGTERM) from another process
