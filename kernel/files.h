@@ -114,6 +114,12 @@ void filedir(const char *name, int times, char *ret_str);
 
 // --- listings ---
 
+// Shows a file as the `more` command does, paged in a session of its own at
+// the console, and returns once it has been shown; title names the session
+// and errors. Set by the console at start-up; null: the file goes to the
+// caller's output unpaged. Runs in the caller's process and may wait.
+extern int (*Show_file)(const char *path, const char *title);
+
 // The listing of path (long form when full) in a new temporary file
 // positioned at its start and removed when closed; null when no temporary
 // file can be made. The caller fcloses it.
