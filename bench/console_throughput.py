@@ -11,6 +11,9 @@ The comparison flatters cat less than it seems: cat copies a file it does not
 have to format, so the ratio is the cost of formatting and the session path
 together.
 
+The same for `ax25 heard` with a full heard list (HEARD stations, their UI
+frames fed on a KISS port on a socat pseudo-terminal pair), once.
+
 Full screen (when tmux is installed): the same listing through the curses
 console in an 80x24 tmux pane, the wall time until the prompt is back, and
 the key latency of session switches made while the listing runs.
@@ -110,6 +113,66 @@ def pipe_cat(d, data):
     return n, time.monotonic() - t0
 
 
+HEARD = 16384
+
+
+def heard_station(d):
+    """(listing bytes, seconds) of one `ax25 heard` with HEARD entries."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
+    from ax25wire import addr, kiss
+    import termios
+    import tty
+    a, b = os.path.join(d, "pa"), os.path.join(d, "pb")
+    socat = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while not (os.path.exists(a) and os.path.exists(b)):
+            if time.monotonic() > deadline:
+                raise SystemExit("socat made no pty pair")
+            time.sleep(0.05)
+        hd = os.path.join(d, "heard")
+        os.makedirs(hd, exist_ok=True)
+        with open(os.path.join(hd, "autoexec.lum"), "w") as f:
+            f.write("ax25 mycall N0KRV\nax25 hsize %d\n"
+                    "attach asy %s 0 ax25 ax0 256 256 9600\nremark READY\n"
+                    % (HEARD, a))
+        p = subprocess.Popen([KROV], cwd=hd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        try:
+            fd = p.stdout.fileno()
+            read_until(fd, b"", b"READY", time.monotonic() + 30)
+            pf = os.open(b, os.O_RDWR | os.O_NOCTTY)
+            tty.setraw(pf, termios.TCSANOW)
+            data = b"".join(kiss(addr("QST") + addr("A%05d" % i, 0, True) + b"\x03\xf0hi")
+                            for i in range(HEARD))
+            for k in range(0, len(data), 4096):
+                os.write(pf, data[k:k + 4096])
+                time.sleep(0.002)  # the station's port reads in bounded chunks
+            # Wait until the last station is in the list.
+            deadline = time.monotonic() + 120
+            while True:
+                p.stdin.write(b"ax25 heard\n")
+                p.stdin.flush()
+                got = read_until(fd, b"", PROMPT, time.monotonic() + 120)
+                if b"A%05d" % (HEARD - 1) in got or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)
+            t0 = time.monotonic()
+            p.stdin.write(b"ax25 heard\n")
+            p.stdin.flush()
+            got = read_until(fd, b"", PROMPT, time.monotonic() + 600)
+            t = time.monotonic() - t0
+            os.close(pf)
+            return got[got.index(b"\n") + 1:got.rindex(PROMPT)], t
+        finally:
+            p.kill()
+            p.wait()
+    finally:
+        socat.kill()
+        socat.wait()
+
+
 def tmux(*args):
     return subprocess.run([TMUX, "-L", SOCK] + list(args), capture_output=True, text=True,
                           timeout=10).stdout
@@ -179,6 +242,15 @@ def main():
               % (n, t, n / t / 1e6, u, s))
         print("cat:     %d bytes in %.3f s = %.2f MB/s" % (cn, ct, cn / ct / 1e6))
         print("ratio station/cat: %.3f" % ((n / t) / (cn / ct)))
+        if shutil.which("socat"):
+            hl, ht = heard_station(d)
+            hn, hct = pipe_cat(d, hl)
+            print("`ax25 heard` (%d stations heard): %d bytes in %.3f s = %.2f MB/s; "
+                  "cat %.2f MB/s; ratio %.3f" % (hl.count(b"A0") + hl.count(b"A1"), len(hl), ht,
+                                                 len(hl) / ht / 1e6, hn / hct / 1e6,
+                                                 (len(hl) / ht) / (hn / hct)))
+        else:
+            print("ax25 heard: socat not installed, skipped")
         if TMUX is not None:
             full_screen(d, len(same))
         else:
