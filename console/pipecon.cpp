@@ -175,6 +175,9 @@ static void pipe_write(void) {
 // Text for standard output. Over the bound the oldest text not yet written
 // goes, so that what the reader finds on coming back is the newest (the
 // prompt included); the mark stands where the cut was.
+// Deliberate: console text is dropped rather than waited for once the
+// terminal has stopped taking it, since every process that prints to the
+// console (the timer and network processes among them) would wait too.
 static void out_add(const char *s, size_t n) {
     static constexpr size_t MARK_LEN = sizeof Lost_mark - 1;
     if (Outbuf.size() - Outpos + n > OUTBUF_MAX)

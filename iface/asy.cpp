@@ -83,8 +83,9 @@ int asy_slot(const struct iface *ifp) {
 
 int asy_lockname(char *buf, size_t len, const char *dir, const char *device) {
     const char *slash = strrchr(device, '/');
-    // A full path (a socat link, say) is locked by its last component, the
-    // name a UUCP program would use for the same device.
+    // Deliberate: a full path (a socat link, say) is locked by its last
+    // component, the name a UUCP program would use for the same device; the
+    // three-character rule would put a "/" into the lock name.
     int n = slash == nullptr || device[0] == '/'
                 ? snprintf(buf, len, "%s/LCK..%s", dir, slash == nullptr ? device : slash + 1)
                 : snprintf(buf, len, "%s/LCK..%.3s%s", dir, device, slash + 1);
