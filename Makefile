@@ -3,17 +3,25 @@ BUILD ?= build
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKROV_WERROR=ON
 
-.PHONY: all deps build run test sanitize fuzz bench clean
+.PHONY: all deps configure build run test sanitize fuzz bench clean
 
 all: build
 
 deps:
 	@./scripts/install-deps
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+# Configure whenever the generated build system is missing, not only when
+# there is no cache: a configure that failed (say, before the packages were
+# installed) leaves CMakeCache.txt without a Makefile, and nothing could
+# build from there. A plain `make` on a machine without the packages names
+# them and says how to install them.
+configure:
+	@./scripts/install-deps --check
+	@test -f $(BUILD)/Makefile -a -f $(BUILD)/CMakeCache.txt || \
+	    cmake -S . -B $(BUILD) $(CMAKE_FLAGS) || \
+	    { echo "configure failed; the packages the build needs: make deps (as root)" >&2; exit 1; }
 
-build: $(BUILD)/CMakeCache.txt
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: deps build

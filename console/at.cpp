@@ -43,6 +43,8 @@ const char AtErrmsg[] = "Usage:\nat yymmddhhmm <cmd>\nat dhhmm <cmd>\nat hhmm <c
                         "at mm <cmd>\nat now+hhmm <cmd>\nat k <id num> <id num> ...\n";
 
 static int id = 1; // the next job number
+// Set while a recurring job schedules its next run: the number it keeps.
+static unsigned Keep_id;
 
 static int at_show(void);
 static int at_kill(int argc, char *argv[]);
@@ -264,6 +266,11 @@ static int at_inuse(unsigned n) {
 }
 
 static unsigned at_newid(void) {
+    // Deliberate: a recurring job keeps its number from run to run, so that
+    // `at k` can still reach it (a new number each run left no way to
+    // cancel it); only if that number was taken meanwhile does it get one.
+    if (Keep_id != 0 && !at_inuse(Keep_id))
+        return Keep_id;
     // Deliberate: after a wrap, numbers of jobs still pending are skipped, so
     // `at k` and the run never confuse two jobs. AT_MAXJOBS < AT_MAXID keeps
     // this loop short.
@@ -322,6 +329,13 @@ static int at_schedule(const char *when_text, const char *command) {
         return 1;
     }
     int recurring = at_recurs(command);
+    // Deliberate: runs of a recurring job must lie at least a minute apart;
+    // "now+0000" with a "+" would run on every tick for ever. The other
+    // forms recur hourly or daily.
+    if (recurring && strlen(when_text) == 8 && when - now < 60) {
+        k_tputs(AtErrmsg);
+        return 1;
+    }
     auto *ap = static_cast<struct at_list *>(callocw(1, sizeof(struct at_list)));
     ap->id = at_newid();
     ap->when = when;
@@ -381,12 +395,16 @@ void atproc(int, void *text, void *job) {
         next = requote(command, head, "");
     }
     at_unplus(command);
+    const unsigned id_run = ap->id;
     k_free(ap->at_timer);
     k_free(ap);
 
     cmdparse(Topcmds, command, nullptr);
-    if (next != nullptr)
+    if (next != nullptr) {
+        Keep_id = id_run;
         cmdparse(Topcmds, next, nullptr);
+        Keep_id = 0;
+    }
     k_free(next);
     k_free(command);
 }

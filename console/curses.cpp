@@ -305,6 +305,18 @@ static void curses_rflush(struct sessmgr_sw *) {
     if (Visible == nullptr || Suspends > 0)
         return;
     wnoutrefresh(Visible->win);
+    // A terminal that takes nothing (XOFF, a hung remote end) would hold the
+    // whole station in doupdate. The windows keep what was drawn, so the
+    // update can wait until the terminal has room again; the idle wait
+    // watches for that.
+    if (Test_out == nullptr) {
+        struct pollfd pfd = {1, POLLOUT, 0};
+        if (poll(&pfd, 1, 0) == 0) {
+            Out_wait_fd = 1;
+            return;
+        }
+        Out_wait_fd = -1;
+    }
     doupdate();
 }
 
@@ -979,5 +991,5 @@ struct sessmgr_sw curses_sessmgr = {
     curses_wherex,  curses_wherey,       curses_window_op, curses_gotoxy, curses_high,
     curses_norm,    curses_cursor,       curses_kbread, curses_destroy, nullptr,
     curses_rflush,  curses_flush,        curses_suspend, curses_resume, curses_end,
-    0,
+    0,              nullptr,             nullptr,
 };

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "console/session.h"
 #include "kernel/alloc.h"
@@ -76,26 +77,40 @@ int dodir(int argc, char *argv[], void *p) {
     return 0;
 }
 
+int (*Show_file)(const char *path, const char *title);
+
 int dircmd(int argc, char *argv[], void *) {
     char *path = make_dir_path(argc, argc > 1 ? argv[1] : nullptr, cmd_dirs()->dir);
     if (path == nullptr)
         return too_long(argc > 1 ? argv[1] : "");
-    FILE *fp = dir(path, 1);
+    // The listing goes into a named temporary file that the pager of `more`
+    // shows; the pager runs in this process, so the file is still there.
+    char tmp[] = "/tmp/krovdirXXXXXX";
+    int fd = mkstemp(tmp);
+    FILE *fp = fd == -1 ? nullptr : fdopen(fd, "w");
     if (fp == nullptr) {
         tprintf("Can't list %s: %s\n", path, strerror(errno));
+        if (fd != -1) {
+            close(fd);
+            unlink(tmp);
+        }
         return 1;
     }
-    // TODO: show it through the pager of `more` once that offers a call
-    // which returns after showing; its console form pages in a process of
-    // its own, which would find the listing gone. Until then the lines go
-    // to the caller's output (paged there if the session's flow mode is on);
-    // a closed output ends it.
-    char line[512];
-    while (fgets(line, sizeof line, fp) != nullptr)
-        if (k_tputs(line) == -1)
-            break;
+    std::string title = path; // path is a static result; the pager may wait
+    getdir(path, 1, fp);
     fclose(fp);
-    return 0;
+    int r = 0;
+    if (Show_file != nullptr) {
+        r = Show_file(tmp, title.c_str());
+    } else if ((fp = fopen(tmp, "r")) != nullptr) {
+        char line[512];
+        while (fgets(line, sizeof line, fp) != nullptr)
+            if (k_tputs(line) == -1)
+                break;
+        fclose(fp);
+    }
+    unlink(tmp);
+    return r;
 }
 
 int dodelete(int argc, char *argv[], void *) {

@@ -18,4 +18,10 @@ int doshell(int argc, char *argv[], void *p);   // shell [cmd ...], ! [cmd ...]
 // Event the shell escape waits on while its child runs.
 extern int Shell;
 
+// Shows a file as the `more` command does, paged in a session of its own at
+// the console, and returns once it has been shown; title names the session
+// and errors. Set by the console at start-up; null: the file goes to the
+// caller's output unpaged. Runs in the caller's process and may wait.
+extern int (*Show_file)(const char *path, const char *title);
+
 #endif

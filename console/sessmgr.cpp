@@ -464,30 +464,63 @@ void sm_reparent(struct session *sp, const char *name) {
 // of the file.
 static struct mbuf *pump(struct session *sp, struct sessmgr_sw *sm, void *dp, struct mbuf *bp,
                          bool ascii) {
-    int c;
     auto put = [&](const char *s) {
         while (*s)
             sm->putch(sm, dp, static_cast<unsigned char>(*s++));
     };
-    while ((c = pullchar(&bp)) != -1) {
-        if (sp->record != nullptr) {
-            if (c == '\r' || c == '\n')
+    // Text between the bytes that need a decision goes to the screen in
+    // runs: a byte at a time through pullchar and putch cost more than the
+    // terminal itself.
+    auto run = [&](const char *s, size_t n) {
+        if (n == 0)
+            return;
+        if (sp->record != nullptr)
+            fwrite(s, 1, n, sp->record);
+        if (sm->write != nullptr) {
+            sm->write(sm, dp, s, n);
+            return;
+        }
+        for (size_t i = 0; i < n; i++)
+            sm->putch(sm, dp, static_cast<unsigned char>(s[i]));
+    };
+    const bool lines = sp->split || sp->flowmode || sp->record != nullptr;
+    while (bp != nullptr) {
+        const char *d = bp->data;
+        const size_t cnt = bp->cnt;
+        size_t i = 0, from = 0;
+        while (i < cnt) {
+            const char c = d[i];
+            if (!lines || (c != '\n' && (c != '\r' || sp->record == nullptr))) {
+                i++;
+                continue;
+            }
+            run(d + from, i - from);
+            i++;
+            from = i;
+            if (sp->record != nullptr) {
                 fflush(sp->record);
-            if (c != '\r' || !ascii)
-                fputc(c, sp->record);
+                if (c != '\r' || !ascii)
+                    fputc(c, sp->record);
+            }
+            if (sp->split && c == '\n') {
+                put(Eol);
+                if (sm->clreol != nullptr)
+                    sm->clreol(sm, dp);
+            } else {
+                sm->putch(sm, dp, static_cast<unsigned char>(c));
+            }
+            if (sp->flowmode && c == '\n' && sp->row-- <= 1) {
+                put("--More--");
+                sp->morewait = 1;
+                bp->data += i;
+                bp->cnt = static_cast<uint16_t>(cnt - i);
+                if (bp->cnt == 0)
+                    bp = free_mbuf(bp);
+                return bp;
+            }
         }
-        if (sp->split && c == '\n') {
-            put(Eol);
-            if (sm->clreol != nullptr)
-                sm->clreol(sm, dp);
-        } else {
-            sm->putch(sm, dp, c);
-        }
-        if (sp->flowmode && c == '\n' && sp->row-- <= 1) {
-            put("--More--");
-            sp->morewait = 1;
-            return bp;
-        }
+        run(d + from, cnt - from);
+        bp = free_mbuf(bp);
     }
     return nullptr;
 }
@@ -521,6 +554,8 @@ void rflush(void) {
                 sm->clreol(sm, dp);
         }
         while (sp->morewait != 1 && socklen(sp->output, 0) > 0) {
+            if (sm->busy != nullptr && sm->busy(sm, dp))
+                break;
             struct mbuf *bp = nullptr;
             if (recv_mbuf(sp->output, &bp, 0, nullptr, nullptr) <= 0)
                 break;

@@ -15,6 +15,8 @@
 #ifndef KROV_CONSOLE_SESSMGR_H
 #define KROV_CONSOLE_SESSMGR_H
 
+#include <cstddef>
+
 struct session;
 struct screen;
 
@@ -60,6 +62,13 @@ struct sessmgr_sw {
     void (*resume)(struct sessmgr_sw *sm);
     void (*end)(struct sessmgr_sw *sm);
     int refcnt; // screens currently created
+    // Optional: n bytes as if each went through putch, in one call (the
+    // display pump's fast path for plain text). Null: putch is used.
+    void (*write)(struct sessmgr_sw *sm, void *dp, const char *s, size_t n);
+    // Optional: nonzero while the terminal is behind but still taking text;
+    // rflush then leaves the rest in the session socket, so its writers go
+    // at the terminal's pace instead of losing text. Null: never behind.
+    int (*busy)(struct sessmgr_sw *sm, void *dp);
 };
 
 struct screen {

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "console/cmdparse.h"
+#include "console/filecmd.h"
 #include "console/main.h"
 #include "console/session.h"
 #include "kernel/alloc.h"
+#include "kernel/files.h"
 #include "kernel/kernel.h"
 #include "socket/sockio.h"
 
@@ -66,6 +68,25 @@ int dohelp(int argc, char *argv[], void *) {
 }
 
 // ---- more ----
+
+// The pager for other commands' files (`dir`): like `more`, but in the
+// caller's process, returning once the file has been shown.
+static int more_file(const char *path, const char *title) {
+    if (!pager_console())
+        return more_show(path, title, nullptr, nullptr);
+    struct session *sp = newsession(title, MORE, 0);
+    if (sp == nullptr) {
+        k_tputs("Too many sessions\n");
+        return 1;
+    }
+    sp->ttystate.echo = sp->ttystate.edit = 0;
+    int r = more_show(path, title, nullptr, sp);
+    keywait(nullptr, 0);
+    freesession(sp);
+    return r;
+}
+
+static const bool Show_file_set = (Show_file = more_file, true);
 
 int domore(int argc, char *argv[], void *) {
     char *path = syscmd_fname(argv[1]);

@@ -83,8 +83,12 @@ int asy_slot(const struct iface *ifp) {
 
 int asy_lockname(char *buf, size_t len, const char *dir, const char *device) {
     const char *slash = strrchr(device, '/');
-    int n = slash == nullptr ? snprintf(buf, len, "%s/LCK..%s", dir, device)
-                             : snprintf(buf, len, "%s/LCK..%.3s%s", dir, device, slash + 1);
+    // Deliberate: a full path (a socat link, say) is locked by its last
+    // component, the name a UUCP program would use for the same device; the
+    // three-character rule would put a "/" into the lock name.
+    int n = slash == nullptr || device[0] == '/'
+                ? snprintf(buf, len, "%s/LCK..%s", dir, slash == nullptr ? device : slash + 1)
+                : snprintf(buf, len, "%s/LCK..%.3s%s", dir, device, slash + 1);
     return n < 0 || static_cast<size_t>(n) >= len ? -1 : 0;
 }
 
@@ -106,11 +110,18 @@ bool asy_lockstale(const char *content, size_t len) {
     return errno == ESRCH;
 }
 
-// Takes the lock for /dev/<device> into ap->uulock. 0, or -1 (printed).
+// The host path of a device name: relative to /dev unless it is a full path.
+static void asy_devpath(char *buf, size_t len, const char *device) {
+    snprintf(buf, len, "%s%s", device[0] == '/' ? "" : "/dev/", device);
+}
+
+// Takes the lock for the device into ap->uulock. 0, or -1 (printed).
 static int asy_lock(struct asy *ap, const char *device) {
+    char shown[PATH_MAX];
+    asy_devpath(shown, sizeof shown, device);
     if (asy_lockname(ap->uulock, sizeof ap->uulock, Asy_lockdir, device) != 0) {
         ap->uulock[0] = '\0';
-        tprintf("Can't lock /dev/%s (%s): %s\n", device, "lock name too long",
+        tprintf("Can't lock %s (%s): %s\n", shown, "lock name too long",
                 strerror(ENAMETOOLONG));
         return -1;
     }
@@ -126,7 +137,7 @@ static int asy_lock(struct asy *ap, const char *device) {
             if (w != 11) {
                 int err = errno;
                 unlink(ap->uulock);
-                tprintf("Can't lock /dev/%s (%s): %s\n", device, ap->uulock,
+                tprintf("Can't lock %s (%s): %s\n", shown, ap->uulock,
                         strerror(w < 0 ? err : ENOSPC));
                 ap->uulock[0] = '\0';
                 return -1;
@@ -134,7 +145,7 @@ static int asy_lock(struct asy *ap, const char *device) {
             return 0;
         }
         if (errno != EEXIST) {
-            tprintf("Can't lock /dev/%s (%s): %s\n", device, ap->uulock, strerror(errno));
+            tprintf("Can't lock %s (%s): %s\n", shown, ap->uulock, strerror(errno));
             ap->uulock[0] = '\0';
             return -1;
         }
@@ -146,14 +157,14 @@ static int asy_lock(struct asy *ap, const char *device) {
             close(rfd);
         }
         if (!asy_lockstale(content, n > 0 ? static_cast<size_t>(n) : 0)) {
-            tprintf("/dev/%s is locked\n", device);
+            tprintf("%s is locked\n", shown);
             ap->uulock[0] = '\0';
             return -1;
         }
         tprintf("Removing stale lockfile for %s\n", device);
         unlink(ap->uulock);
     }
-    tprintf("/dev/%s is locked\n", device);
+    tprintf("%s is locked\n", shown);
     ap->uulock[0] = '\0';
     return -1;
 }
@@ -361,7 +372,7 @@ int asy_init(int dev, struct iface *ifp, const char *device, const char *, unsig
         return -1;
 
     char path[PATH_MAX];
-    snprintf(path, sizeof path, "/dev/%s", device);
+    asy_devpath(path, sizeof path, device);
     int fd = -1;
     struct termios t{};
     long table;

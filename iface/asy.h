@@ -85,8 +85,10 @@ extern const struct asy_speed speed_table[];
 // Index of the first entry >= bps; 0 for bps <= 0; the last (460800) above all.
 int find_speed(long bps);
 
-// Lock file path for a device name (relative to /dev) into buf (len bytes):
-// "<dir>/LCK..<dev>" or, with a '/', "<dir>/LCK..<first 3 chars><after last '/'>".
+// Lock file path for a device name (relative to /dev, or a full path when it
+// begins with '/') into buf (len bytes): "<dir>/LCK..<dev>" or, with a '/',
+// "<dir>/LCK..<first 3 chars><after last '/'>"; a full path gives
+// "<dir>/LCK..<after last '/'>".
 // -1 when it does not fit.
 int asy_lockname(char *buf, size_t len, const char *dir, const char *device);
 // Whether the content of an existing lock file names no live process: an

@@ -97,6 +97,10 @@ extern struct io *Events;
 
 // Event of the console keyboard descriptor.
 extern int Keyboard;
+// A descriptor the idle wait also watches for room to write, or -1: the
+// console sets it while its output waits for the terminal, so the wait ends
+// (and the screens are drained again) as soon as the terminal takes more.
+extern int Out_wait_fd;
 
 // Error number delivered by an expired alarm (the host's ETIME).
 #define EALARM 62

@@ -26,6 +26,7 @@
 
 struct io *Events;
 int Keyboard;
+int Out_wait_fd = -1;
 void (*Crash_restore)(void);
 
 int Istate = 1;
@@ -92,6 +93,10 @@ void ding(int i) {
         fds.push_back({ip->fd, POLLIN, 0});
         regs.push_back(ip);
     }
+    if (i == 0 && Out_wait_fd != -1) { // no registration: it only ends the wait
+        fds.push_back({Out_wait_fd, POLLOUT, 0});
+        regs.push_back(nullptr);
+    }
     int timeout = 0;
     if (i == 0) {
         if (Timers == nullptr) {
@@ -105,12 +110,19 @@ void ding(int i) {
             timeout = ms > 0 ? static_cast<int>(ms > 86400000 ? 86400000 : ms) : 0;
         }
     }
-    if (Term_due)
+    // Draining the screens above wakes writers that were blocked on a full
+    // session socket; sleeping now would hold each of them up for a tick.
+    if (Term_due || (i == 0 && Rdytab != nullptr))
         timeout = 0;
+    // While console output waits, look again now and then even when nothing
+    // else is due: the console tells a slow terminal from a stopped one by
+    // the time that has passed.
+    if (i == 0 && Out_wait_fd != -1 && (timeout < 0 || timeout > 2 * MSPTICK))
+        timeout = 2 * MSPTICK;
     int n = poll(fds.data(), fds.size(), timeout);
     if (n > 0) {
         for (size_t k = 0; k < fds.size(); k++) {
-            if (fds[k].revents == 0)
+            if (fds[k].revents == 0 || regs[k] == nullptr)
                 continue;
             // The registration may have gone while we slept; signal only live ones.
             for (struct io *ip = Events; ip != nullptr; ip = ip->next)

@@ -325,7 +325,7 @@ TEST_F(At, RecurringCommandRunsTheSameEveryDayAcrossTheChange) {
     EXPECT_EQ(run("at"), 0);
     EXPECT_EQ(ktest_output(),
               "List of events:\n"
-              "At: Tue Apr  2 23:59:05 2024 - ID:     4 - Command: remark \"say \\\"hi\\\" \\\\ \\x41\"+\n");
+              "At: Tue Apr  2 23:59:05 2024 - ID:     1 - Command: remark \"say \\\"hi\\\" \\\\ \\x41\"+\n");
 }
 
 TEST_F(At, FinalPlusRecursAndDoubledPlusIsLiteral) {
@@ -338,9 +338,39 @@ TEST_F(At, FinalPlusRecursAndDoubledPlusIsLiteral) {
     EXPECT_EQ(out.size(), strlen("once+\nagain+\n"));
     EXPECT_EQ(run("at"), 0);
     EXPECT_EQ(ktest_output(), "List of events:\n"
-                              "At: Wed Jun 12 11:21:05 2024 - ID:     3 - Command: remark again+++\n");
+                              "At: Wed Jun 12 11:21:05 2024 - ID:     2 - Command: remark again+++\n");
     advance(3600);
     EXPECT_EQ(ktest_output(), "again+\n");
+}
+
+TEST_F(At, RecurringJobKeepsItsNumberAndCanBeCancelled) {
+    // Runs every two minutes; a job scheduled in between takes the next number.
+    ASSERT_EQ(run("at now+0002 \"remark tick+\""), 0);
+    advance(120);
+    EXPECT_EQ(ktest_output(), "tick\n");
+    ASSERT_EQ(run("at 2359 \"remark other\""), 0);
+    advance(120);
+    EXPECT_EQ(ktest_output(), "tick\n");
+    EXPECT_EQ(run("at"), 0);
+    std::string list = ktest_output();
+    EXPECT_NE(list.find("ID:     1 - Command: remark tick+\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("ID:     2 - Command: remark other\n"), std::string::npos) << list;
+    EXPECT_EQ(run("at k 1"), 0);
+    EXPECT_EQ(ktest_output(), "at id: 1--Killed.\n");
+    advance(600);
+    EXPECT_EQ(ktest_output(), "");
+}
+
+TEST_F(At, RecurringIntervalBelowAMinuteIsRefused) {
+    EXPECT_EQ(run("at now+0000 \"remark flood+\""), 1);
+    EXPECT_EQ(ktest_output(), Usage);
+    EXPECT_EQ(run("at"), 0);
+    EXPECT_EQ(ktest_output(), "List of events:\n");
+    // Once is still fine, and so is every minute.
+    EXPECT_EQ(run("at now+0000 \"remark once\""), 0);
+    EXPECT_EQ(run("at now+0001 \"remark minutely+\""), 0);
+    advance(1);
+    EXPECT_EQ(ktest_output(), "once\n");
 }
 
 // ---- job numbers and the bound ----

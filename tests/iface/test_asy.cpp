@@ -31,6 +31,7 @@ TEST(AsyLock, NamesFollowTheUucpScheme) {
         {"pts/3", "/var/lock/LCK..pts3"},
         {"usb/tty/7", "/var/lock/LCK..usb7"},
         {"ab/x", "/var/lock/LCK..ab/x"}, // first three characters, slash included
+        {"/tmp/krov-a/ttyA", "/var/lock/LCK..ttyA"}, // a full path: its last component
     };
     char buf[60];
     for (const auto &c : cases) {

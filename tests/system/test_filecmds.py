@@ -30,13 +30,21 @@ class FileCmdsTest(StationTest):
         return st
 
     def listing(self, st, arg=""):
-        """The output of `dir`, which runs in a process of its own: the
-        prompt comes back first, the listing after it."""
+        """The output of `dir`, shown by the pager of `more` in a session of
+        its own: the listing comes first, and the prompt only once the pager
+        has been answered."""
+        start = len(st.text())
+        st.pos = max(st.pos, start)
         st.send(("dir " + arg).strip())
-        st.expect(re.escape(PROMPT))
-        start = st.pos
         m = st.expect(CLOSING)
-        return st.text()[start:m.end()]
+        out = st.text()[start:m.end()]
+        out = out[out.index("\n") + 1:]  # the echoed command line
+        self.assertNotIn(PROMPT, out)
+        st.expect("Hit enter to continue")
+        st.send("")
+        st.expect(re.escape(PROMPT))
+        time.sleep(0.3)  # the pager's session goes before the next keys
+        return out
 
     def test_cd_and_pwd(self):
         st = self.start()

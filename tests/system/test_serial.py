@@ -124,6 +124,27 @@ class SerialTest(StationTest):
         self.assertIn("attach: invalid flag (x) ignored.\n", out)
         self.assertIn("tnc: %s, 9600 bps" % self.lockdev, st.cmd("asystat"))
 
+    def test_full_path_device_as_a_socat_link(self):
+        # A name beginning with "/" is the path itself (here a link to the
+        # pty, as socat's link= makes); the lock is named by its last part.
+        tmp = tempfile.mkdtemp(prefix="krov-link-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        link = os.path.join(tmp, "ttyKRV%d" % os.getpid())
+        os.symlink(self.path, link)
+        lock = os.path.join(LOCKDIR, "LCK.." + os.path.basename(link))
+        self.addCleanup(lambda: os.path.exists(lock) and os.unlink(lock))
+        st = self.station(startup="")
+        st.expect(re.escape(PROMPT))
+        out = st.cmd("attach asy %s 0 ax25 tnc 256 256 9600" % link)
+        self.assertNotIn("Can't", out)
+        with open(lock) as f:
+            self.assertEqual(f.read(), "%10d\n" % st.proc.pid)
+        self.assertIn("tnc: %s, 9600 bps" % os.path.basename(link), st.cmd("asystat"))
+        os.write(self.master, b"\xc0\x00frame-one\xc0")
+        self.assertEqual(self.wait_recv(st, "tnc", 1), 1)
+        st.terminate()
+        self.assertFalse(os.path.exists(lock))
+
     def test_hung_up_line_does_not_spin(self):
         m, s = os.openpty()
         dev = os.ttyname(s)[len("/dev/"):]
