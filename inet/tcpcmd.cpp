@@ -18,7 +18,7 @@
 
 #include "console/cmdparse.h"
 #include "iface/iface.h"
-#include "inet/tcp.h"
+#include "inet/tcpint.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"
 
