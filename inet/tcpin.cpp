@@ -34,7 +34,7 @@ enum tcp_after {
 
 static struct tcb *tcp_lookup(struct iface *iface, struct ip *ip, struct tcp *seg, bool *cookie,
                               uint16 *cookie_mss);
-static struct tcb *find_listener(int32 addr, uint16 port);
+static struct tcb *find_listener(int32 addr, uint16 port, bool move);
 static struct tcb *clone_listener(struct tcb *lp, const struct connection *conn);
 static void cookie_open(struct tcb *tcb, char tos, const struct tcp *seg, uint16 mss);
 static void cookie_synack(struct iface *iface, struct ip *ip, const struct tcp *seg,
@@ -140,7 +140,7 @@ static struct tcb *tcp_lookup(struct iface *iface, struct ip *ip, struct tcp *se
 
     const bool syn = seg->flags.syn && !seg->flags.ack && !seg->flags.rst;
     const bool ack = seg->flags.ack && !seg->flags.syn && !seg->flags.rst;
-    struct tcb *lp = syn || ack ? find_listener(ip->dest, seg->dest) : nullptr;
+    struct tcb *lp = syn || ack ? find_listener(ip->dest, seg->dest, syn) : nullptr;
     if (lp != nullptr && ack) {
         // Only a cloning listener in Listen hands out cookies, so only its
         // ACKs can complete one.
@@ -193,8 +193,9 @@ static struct tcb *tcp_lookup(struct iface *iface, struct ip *ip, struct tcp *se
 }
 
 // The listener for port: one bound to addr (one of ours) first, then one
-// bound to any address.
-static struct tcb *find_listener(int32 addr, uint16 port) {
+// bound to any address. With move it goes to the front of Tcbs, as every
+// block a SYN finds does; an ACK probing for a cookie leaves the order.
+static struct tcb *find_listener(int32 addr, uint16 port, bool move) {
     struct connection lconn = {};
     lconn.local.port = port;
     if (addr != 0) {
@@ -203,11 +204,11 @@ static struct tcb *find_listener(int32 addr, uint16 port) {
         // looked up by address 0 only, and such a listener never received
         // a connection.
         lconn.local.address = addr;
-        if (struct tcb *tcb = lookup_tcb(&lconn); tcb != nullptr)
+        if (struct tcb *tcb = move ? lookup_tcb(&lconn) : tcb_find(&lconn); tcb != nullptr)
             return tcb;
         lconn.local.address = 0;
     }
-    return lookup_tcb(&lconn);
+    return move ? lookup_tcb(&lconn) : tcb_find(&lconn);
 }
 
 // A copy of listener lp for the connection conn, at the head of Tcbs; null

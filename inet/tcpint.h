@@ -69,6 +69,8 @@ extern const char *const Tcp_droplabels[TCPD_N];
 
 // The block for conn, moved to the front of Tcbs; null when none.
 struct tcb *lookup_tcb(struct connection *conn);
+// The same without moving it.
+struct tcb *tcb_find(const struct connection *conn);
 // The block for conn, or a new one in Closed at the head of Tcbs; null
 // (Net_error NO_MEM) when Tcp_maxtcb blocks exist.
 struct tcb *create_tcb(struct connection *conn);

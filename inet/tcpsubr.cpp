@@ -171,17 +171,20 @@ int tcpval(const struct tcb *tcb) {
     return tcb != nullptr && Tcb_live.count(tcb) != 0;
 }
 
-struct tcb *lookup_tcb(struct connection *conn) {
-    for (struct tcb *tcb = Tcb_hash[conn_hash(conn)]; tcb != nullptr; tcb = tcb->hnext) {
-        if (!conn_eq(&tcb->conn, conn))
-            continue;
-        if (tcb != Tcbs) { // to the front: the next segment is likely for it too
-            list_del(tcb);
-            list_push(tcb);
-        }
-        return tcb;
-    }
+struct tcb *tcb_find(const struct connection *conn) {
+    for (struct tcb *tcb = Tcb_hash[conn_hash(conn)]; tcb != nullptr; tcb = tcb->hnext)
+        if (conn_eq(&tcb->conn, conn))
+            return tcb;
     return nullptr;
+}
+
+struct tcb *lookup_tcb(struct connection *conn) {
+    struct tcb *tcb = tcb_find(conn);
+    if (tcb != nullptr && tcb != Tcbs) { // to the front: the next segment is likely for it too
+        list_del(tcb);
+        list_push(tcb);
+    }
+    return tcb;
 }
 
 void set_irtt(struct tcb *tcb) {
@@ -586,7 +589,8 @@ void init_iftcp(struct iface *ifp) {
 
 void tcp_init(void) {
     tcp_randkey(Isn_key);
-    tcp_randkey(Hash_key);
+    if (Tcbs == nullptr)
+        tcp_randkey(Hash_key); // never under listed blocks: they would hash elsewhere
     Ip_hooks.tcp_input = tcp_input;
     icmp_link_set(TCP_PTCL, tcp_icmp);
     If_hooks.tcpinit = tcp_ifinit;
