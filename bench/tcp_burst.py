@@ -5,7 +5,7 @@ kernel's TCP (a C epoll echo server, listen backlog 4096) over a veth pair,
 in the same run. Not part of `make test` (tests/system/test_tcp_tun.py
 checks the outcome; this prints the figures).
 
-    sudo /usr/bin/python3 bench/tcp_burst.py [--counts 500,2000] [--rounds 3]
+    sudo /usr/bin/python3 bench/tcp_burst.py [--counts 500,2000] [--rounds 2]
 
 Each round: the clients connect without blocking, wait until every
 connection is up (or has failed), then each sends a line and reads it
@@ -110,10 +110,20 @@ def burst(ns, host, port, n):
     return tuple(map(int, out[:4])) + tuple(map(float, out[4:]))
 
 
+def wait_idle(pid, limit=600):
+    """Until pid uses under a tenth of a CPU (bounded)."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        c0 = cpu_secs(pid)
+        time.sleep(0.5)
+        if cpu_secs(pid) - c0 < 0.05:
+            return
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--counts", default="500,2000")
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=2)
     a = ap.parse_args()
     counts = [int(x) for x in a.counts.split(",")]
     pid = os.getpid()
@@ -146,13 +156,18 @@ def main():
         burst(pa, "198.51.100.2", 5007, 10)
         for n in counts:
             for r in range(a.rounds):
-                time.sleep(3)  # the previous round's closes have finished
                 c0 = cpu_secs(st.proc.pid)
                 s = burst(st_ns, "192.0.2.2", 7, n)
                 c1 = cpu_secs(st.proc.pid)
                 rss, hwm = rss_kb(st.proc.pid)
+                # The clients have closed: how long the station takes to
+                # wind all the connections down (it is busy until then).
+                t0 = time.monotonic()
+                wait_idle(st.proc.pid)
+                down, down_cpu = time.monotonic() - t0, cpu_secs(st.proc.pid) - c1
                 k = burst(pa, "198.51.100.2", 5007, n)
-                rows.append((n, r, s, c1 - c0, rss, hwm, k))
+                time.sleep(1)
+                rows.append((n, r, s, c1 - c0, rss, hwm, k, down, down_cpu))
         out = st.cmd("tcp status")
         resets = int(re.search(r"tcpEstabResets +(\d+)", out).group(1))
         outrsts = int(re.search(r"tcpOutRsts +(\d+)", out).group(1))
@@ -165,12 +180,14 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
     print("clients round | station: up echoed resets other  t_up  t_echo   CPU    RSS/peak kB"
-          " | Linux: up echoed resets other  t_up  t_echo | t_echo ratio")
-    for n, r, s, cpu, rss, hwm, k in rows:
-        print("%7d %5d | %10d %6d %6d %5d %5.2fs %6.2fs %5.2fs %7d/%-7d | %9d %6d %6d %5d %5.2fs "
-              "%6.2fs | %5.2f" % ((n, r) + s[:4] + (s[4], s[5], cpu, rss, hwm) + k[:4] +
-                                  (k[4], k[5], s[5] / k[5] if k[5] else float("inf"))))
+          "  teardown (CPU)  | Linux: up echoed resets other  t_up  t_echo | t_echo ratio")
+    for n, r, s, cpu, rss, hwm, k, down, down_cpu in rows:
+        print("%7d %5d | %10d %6d %6d %5d %5.2fs %6.2fs %5.2fs %7d/%-7d %6.2fs (%5.2fs) | %9d %6d "
+              "%6d %5d %5.2fs %6.2fs | %5.2f" % ((n, r) + s[:4] + (s[4], s[5], cpu, rss, hwm, down,
+                                                   down_cpu) + k[:4] +
+                                                  (k[4], k[5], s[5] / k[5] if k[5] else float("inf"))))
     print("station counters at the end: tcpEstabResets %d, tcpOutRsts %d" % (resets, outrsts))
+    print("teardown: from the clients' close until the station is idle again (wound down).")
 
 
 if __name__ == "__main__":

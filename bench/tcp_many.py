@@ -151,9 +151,12 @@ def rss_kb(pid):
     return int(re.search(r"VmRSS:\s+(\d+)", text).group(1)), int(re.search(r"VmHWM:\s+(\d+)", text).group(1))
 
 
+IDLE_SECS = 5
+
+
 def measure(ns, host, port, n, secs, pid):
     """Connects n clients, then runs them for secs; returns (echoed, lost,
-    p50, p99, cpu s, rss kB, peak kB)."""
+    p50, p99, cpu s, rss kB, peak kB, cpu s above idle)."""
     raise_files()
     cl = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-c", CLIENT, host,
                            str(port), str(n), str(secs)],
@@ -161,15 +164,20 @@ def measure(ns, host, port, n, secs, pid):
     if cl.stdout.readline().strip() != "ready":
         raise SystemExit("clients could not connect (%d)" % n)
     time.sleep(1)
-    c0 = cpu_secs(pid)
+    # What the server spends with the connections open and quiet (its
+    # clock tick, timers), so that the cost per line can be given without it.
+    i0, t0 = cpu_secs(pid), time.monotonic()
+    time.sleep(IDLE_SECS)
+    idle_rate = (cpu_secs(pid) - i0) / (time.monotonic() - t0)
+    c0, t0 = cpu_secs(pid), time.monotonic()
     cl.stdin.write("go\n")
     cl.stdin.flush()
     out = cl.stdout.readline().split()
-    c1 = cpu_secs(pid)
+    c1, t1 = cpu_secs(pid), time.monotonic()
     rss, hwm = rss_kb(pid)
     cl.wait(60)
     echoed, lost, p50, p99 = map(int, out)
-    return echoed, lost, p50, p99, c1 - c0, rss, hwm
+    return echoed, lost, p50, p99, c1 - c0, rss, hwm, max(0.0, c1 - c0 - idle_rate * (t1 - t0))
 
 
 def raise_files():
@@ -231,19 +239,19 @@ def main():
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print("%6s  %-52s  %-40s  %s" % ("conns", "station (echoed lost p50/p99 us, CPU/line, RSS)",
-                                       "Linux epoll echo (CPU/line, RSS)", "ratio"))
-    base = None
+    print("%6s | %-44s | %-30s | %s" % (
+        "conns", "station: echoed lost p50/p99 us  CPU/line (net)  RSS",
+        "Linux epoll echo: CPU/line (net)", "ratio gross (net)"))
     for n, s, k in results:
-        s_us = s[4] / max(1, s[0]) * 1e6
-        k_us = k[4] / max(1, k[0]) * 1e6
-        base = base or s_us
-        print("%6d  %6d %3d %6d/%-6d %7.1f us/line %6d kB  %6d %7.1f us/line %6d kB  %5.2f  "
-              "(station vs its 10-conn cost %.2f)" %
-              (n, s[0], s[1], s[2], s[3], s_us, s[5], k[0], k_us, k[5],
-               s_us / k_us if k_us else float("inf"), s_us / base if base else 0))
-    print("CPU per line: the server's on-CPU time (scheduler statistics) over the run "
-          "divided by the lines echoed.")
+        s_us, s_net = s[4] / max(1, s[0]) * 1e6, s[7] / max(1, s[0]) * 1e6
+        k_us, k_net = k[4] / max(1, k[0]) * 1e6, k[7] / max(1, k[0]) * 1e6
+        print("%6d | %6d %3d %6d/%-6d %6.1f (%6.1f) us %6d kB | %6.1f (%6.1f) us %6d kB | "
+              "%5.2f (%5.2f)" %
+              (n, s[0], s[1], s[2], s[3], s_us, s_net, s[5], k_us, k_net, k[5],
+               s_us / k_us if k_us else float("inf"), s_net / k_net if k_net else float("inf")))
+    print("CPU per line: the server's on-CPU time (scheduler statistics) over the run divided "
+          "by the lines echoed; net: less what it spends idle with the same connections open "
+          "(measured for %d s before each run)." % IDLE_SECS)
 
 
 if __name__ == "__main__":

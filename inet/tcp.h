@@ -147,7 +147,9 @@ struct tcb {
     // Upcalls, each may be null. r_upcall: data (or a FIN) arrived, cnt =
     // bytes queued. t_upcall: send space opened, cnt = window - sndcnt.
     // s_upcall: the state changed. They run in the process driving TCP and
-    // may yield; the block may be gone when they return.
+    // may yield; the block may be gone when they return. For a segment they
+    // run once it has been processed whole, in the order the changes
+    // happened, so tcb->state may already be past an s_upcall's newstate.
     void (*r_upcall)(struct tcb *tcb, int32 cnt);
     void (*t_upcall)(struct tcb *tcb, int32 cnt);
     void (*s_upcall)(struct tcb *tcb, int oldstate, int newstate);

@@ -250,9 +250,23 @@ class TcpOverTunTest(TunStationClassTest):
                 out = self.pyrun(BURST_CLIENT, STN, 7, n, timeout=300).stdout.split()
                 connected, echoed, resets, others = map(int, out)
                 self.assertEqual((connected, echoed, resets, others), (n, n, 0, 0))
+            self.wait_idle()  # the closes are done before anything else is asked
         after = self.counters()
         self.assertEqual(after["tcpEstabResets"], before["tcpEstabResets"])
         self.assertEqual(after["tcpOutRsts"], before["tcpOutRsts"])
+
+    def wait_idle(self, limit=300):
+        """Waits (boundedly) until the station uses under a tenth of a CPU."""
+        def cpu():
+            with open("/proc/%d/schedstat" % self.st.proc.pid) as f:
+                return int(f.read().split()[0]) / 1e9
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            c0 = cpu()
+            time.sleep(0.5)
+            if cpu() - c0 < 0.05:
+                return
+        self.fail("the station stayed busy for %d s" % limit)
 
     def counters(self):
         out = self.st.cmd("tcp status")
