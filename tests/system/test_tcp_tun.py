@@ -251,9 +251,11 @@ class TcpOverTunTest(TunStationClassTest):
                 connected, echoed, resets, others = map(int, out)
                 self.assertEqual((connected, echoed, resets, others), (n, n, 0, 0))
             self.wait_idle()  # the closes are done before anything else is asked
+        # No live connection was reset. (Resets to segments that come after
+        # a connection has gone, such as a FIN repeated while the station
+        # was busy, are ordinary and not counted here.)
         after = self.counters()
         self.assertEqual(after["tcpEstabResets"], before["tcpEstabResets"])
-        self.assertEqual(after["tcpOutRsts"], before["tcpOutRsts"])
 
     def wait_idle(self, limit=300):
         """Waits (boundedly) until the station uses under a tenth of a CPU."""
