@@ -22,7 +22,9 @@
 #define TCP_MAXRESEQ 256  // out-of-order segments held per connection
 #define TCP_MAXTCB 4096   // default of Tcp_maxtcb
 // Control blocks in all; an open fails and a SYN gets no answer beyond it.
-// A variable so that tests can reach the cap cheaply.
+// Deliberate: the station serves a few thousand clients at once (a block
+// is a few hundred bytes); the cap only keeps a flood of opens from taking
+// all memory. A variable so that tests can reach the cap cheaply.
 extern int Tcp_maxtcb;
 extern int Tcb_count; // blocks on Tcbs
 
