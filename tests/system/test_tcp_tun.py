@@ -97,6 +97,25 @@ BURST_CLIENT = textwrap.dedent("""\
             resets += 1
         except OSError:
             others += 1
+    # An orderly close, waited for: the station's own FIN answers ours.
+    sel = selectors.DefaultSelector()
+    for s in ok:
+        try:
+            s.shutdown(socket.SHUT_WR)
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ)
+        except OSError:
+            pass
+    left = len(sel.get_map())
+    while left and time.monotonic() < deadline + 120:
+        for key, _ in sel.select(timeout=1):
+            try:
+                b = key.fileobj.recv(100)
+            except OSError:
+                b = b""
+            if not b:
+                sel.unregister(key.fileobj)
+                left -= 1
     for s in socks:
         s.close()
     print(connected, echoed, resets, others + len(pending))
@@ -250,25 +269,22 @@ class TcpOverTunTest(TunStationClassTest):
                 out = self.pyrun(BURST_CLIENT, STN, 7, n, timeout=300).stdout.split()
                 connected, echoed, resets, others = map(int, out)
                 self.assertEqual((connected, echoed, resets, others), (n, n, 0, 0))
-            self.wait_idle()  # the closes are done before anything else is asked
+            self.wait_closed()  # the closes are done before anything else is asked
         # No live connection was reset. (Resets to segments that come after
         # a connection has gone, such as a FIN repeated while the station
         # was busy, are ordinary and not counted here.)
         after = self.counters()
         self.assertEqual(after["tcpEstabResets"], before["tcpEstabResets"])
 
-    def wait_idle(self, limit=300):
-        """Waits (boundedly) until the station uses under a tenth of a CPU."""
-        def cpu():
-            with open("/proc/%d/schedstat" % self.st.proc.pid) as f:
-                return int(f.read().split()[0]) / 1e9
+    def wait_closed(self, limit=300):
+        """Waits (boundedly) until the station holds no connection from the
+        host: the last ACKs of the closes may still be on their way."""
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
-            c0 = cpu()
-            time.sleep(0.5)
-            if cpu() - c0 < 0.05:
+            if HOST + ":" not in self.st.cmd("tcp status", timeout=120):
                 return
-        self.fail("the station stayed busy for %d s" % limit)
+            time.sleep(1)
+        self.fail("connections from the host were still open after %d s" % limit)
 
     def counters(self):
         out = self.st.cmd("tcp status")
