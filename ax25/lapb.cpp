@@ -21,6 +21,7 @@
 #include "ax25/lapbint.h"
 #include "iface/iface.h"
 #include "kernel/mbuf.h"
+#include "kernel/rtt.h"
 
 uint32 Lapb_drops[LAPBD_N];
 const char *const Lapb_droplabels[LAPBD_N] = {
@@ -470,9 +471,7 @@ int ackours(struct ax25_cb *cb, int n) {
                                                static_cast<uint32>(cb->rtt_time));
                 if (rtt < 0)
                     rtt = 0;
-                int32 abserr = rtt > cb->srt ? rtt - cb->srt : cb->srt - rtt;
-                cb->srt = static_cast<int32>((7LL * cb->srt + rtt + 4) >> 3);
-                cb->mdev = static_cast<int32>((3LL * cb->mdev + abserr + 2) >> 2);
+                rtt_smooth(&cb->srt, &cb->mdev, rtt);
                 lapb_sett1(cb, static_cast<long long>(cb->srt) + 4LL * cb->mdev, true);
                 timed = true;
             }

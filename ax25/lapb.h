@@ -49,11 +49,21 @@ struct ax25_cb *find_ax25(const char *local, const char *remote, struct iface *i
 void del_ax25(struct ax25_cb *cb);
 
 // --- user calls ---
+// Each runs in the caller's process; the ones that change state run the
+// block's upcalls, which may yield.
+
+// Opens a link on iface from local to remote (null: a listener for anyone):
+// AX_ACTIVE sends SABM, AX_PASSIVE/AX_SERVER listen. Null on bad arguments
+// or when a link with these calls is already up.
 struct ax25_cb *open_ax25(struct iface *iface, const char *local, const char *remote, int mode,
                           int16 window, void (*r_upcall)(struct ax25_cb *, int),
                           void (*t_upcall)(struct ax25_cb *, int),
                           void (*s_upcall)(struct ax25_cb *, int, int), int user);
+// Queues data (consumed, on failure too; pid -1: a queue of whole frames
+// with their PID) as I frames and starts output: 0, or -1 for a null block.
 int send_ax25(struct ax25_cb *cb, struct mbuf *data, int pid);
+// Up to cnt bytes (0: all) of received data, the caller's now; null when
+// nothing is queued.
 struct mbuf *recv_ax25(struct ax25_cb *cb, int16 cnt);
 int disc_ax25(struct ax25_cb *cb);
 // kick_ax25() and reset_ax25() are declared in lapbparm.h.

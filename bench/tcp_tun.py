@@ -1,15 +1,24 @@
 #!/usr/bin/python3
 """Bulk TCP throughput and one-byte ping-pong latency through the station's
-TCP over TUN, against the Linux kernel's own TCP through a trivial
-TUN-to-TUN forwarder, in the same run. Not part of `make test`.
+TCP over TUN, against the Linux kernel's own TCP in the same run, twice:
+through a trivial TUN-to-TUN forwarder, and over a veth pair. Not part of
+`make test`.
 
-    sudo /usr/bin/python3 bench/tcp_tun.py [--mb 50] [--pings 2000]
+    sudo /usr/bin/python3 bench/tcp_tun.py [--mb 200] [--pings 2000]
 
 Station: the test build (krov_tcptest: discard on 9, echo on 7) on tun0 in a
 namespace of its own, MSS 1460, window 32768; the host stack there sends.
-Kernel: two namespaces joined by a C forwarder between two TUN devices; the
-receiver's buffer is limited so its window is about 32 KB. Prints both
-figures and the ratios (goal: station >= 50% of the kernel's throughput).
+Kernel through TUN: two namespaces joined by a single-threaded C forwarder
+between two TUN devices, so each packet crosses user space once as it does
+for the station. Kernel over veth: two namespaces joined by a veth pair,
+no user space on the path at all; this is the ceiling. In both the
+receiver's buffer is limited so its window is about 32 KB, like the
+station's. Prints the three figures and the station's ratio to each.
+
+What the comparisons flatter: against the forwarder the station looks
+good, because that figure mostly measures the forwarder's one copy per
+packet through one thread; against veth the station looks poor, because
+veth hands packets between namespaces without any copy to user space.
 """
 
 import argparse
@@ -204,23 +213,62 @@ def bench_kernel(mb, pings):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def bench_veth(mb, pings):
+    nsa, nsb = "krov-bench-va-%d" % os.getpid(), "krov-bench-vb-%d" % os.getpid()
+    sinks = []
+    try:
+        run("ip", "netns", "add", nsa)
+        run("ip", "netns", "add", nsb)
+        run("ip", "link", "add", "kbvetha", "netns", nsa, "type", "veth", "peer", "kbvethb",
+            "netns", nsb)
+        up(nsa, "kbvetha", "198.51.100.2/24", None)
+        up(nsb, "kbvethb", "198.51.100.1/24", None)
+        # The same MTU as the TUN paths, so segments are the same size.
+        inns(nsa, "ip", "link", "set", "kbvetha", "mtu", "1500")
+        inns(nsb, "ip", "link", "set", "kbvethb", "mtu", "1500")
+
+        def sink(port, mode, rcvbuf):
+            p = subprocess.Popen(["ip", "netns", "exec", nsb, "/usr/bin/python3", "-c", SINK,
+                                  str(port), str(rcvbuf), mode], stdout=subprocess.PIPE, text=True)
+            assert p.stdout.readline().strip() == "ready"
+            sinks.append(p)
+        sink(5009, "discard", 32768)
+        bulk(nsa, "198.51.100.1", 5009, 1000000)
+        sink(5010, "discard", 32768)
+        secs = bulk(nsa, "198.51.100.1", 5010, mb * 1000000)
+        sink(5007, "echo", 32768)
+        lat = pingpong(nsa, "198.51.100.1", 5007, pings)
+        return mb * 8 / secs, lat
+    finally:
+        for p in sinks:
+            p.kill()
+        for ns in (nsa, nsb):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--mb", type=int, default=50)
+    ap.add_argument("--mb", type=int, default=200)
     ap.add_argument("--pings", type=int, default=2000)
     a = ap.parse_args()
     st_mbit, st_lat, retrans, _ = bench_station(a.mb, a.pings)
     k_mbit, k_lat = bench_kernel(a.mb, a.pings)
+    v_mbit, v_lat = bench_veth(a.mb, a.pings)
     p50 = lambda v: statistics.median(v) * 1e6
     p99 = lambda v: v[int(len(v) * 0.99) - 1] * 1e6
     stalls = sum(1 for x in st_lat if x > 0.035)
-    print("station: %.1f Mbit/s, ping-pong p50 %.0f us p99 %.0f us max %.0f us, "
+    print("%d MB each" % a.mb)
+    print("station over TUN:        %7.1f Mbit/s, ping-pong p50 %.0f us p99 %.0f us max %.0f us, "
           "%d waits over 35 ms, %d retransmissions" %
           (st_mbit, p50(st_lat), p99(st_lat), st_lat[-1] * 1e6, stalls, retrans))
-    print("kernel:  %.1f Mbit/s, ping-pong p50 %.0f us p99 %.0f us" %
+    print("kernel through TUN fwd:  %7.1f Mbit/s, ping-pong p50 %.0f us p99 %.0f us" %
           (k_mbit, p50(k_lat), p99(k_lat)))
-    print("throughput ratio %.2f (goal >= 0.50), latency ratio (station/kernel p50) %.2f" %
+    print("kernel over veth:        %7.1f Mbit/s, ping-pong p50 %.0f us p99 %.0f us" %
+          (v_mbit, p50(v_lat), p99(v_lat)))
+    print("station / kernel through the forwarder: throughput %.2f, latency (p50) %.2f" %
           (st_mbit / k_mbit, p50(st_lat) / p50(k_lat)))
+    print("station / kernel over veth (ceiling):   throughput %.2f, latency (p50) %.2f" %
+          (st_mbit / v_mbit, p50(st_lat) / p50(v_lat)))
 
 
 if __name__ == "__main__":

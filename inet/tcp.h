@@ -2,8 +2,12 @@
 // receiving half (tcpin.cpp), the sending half (tcpout.cpp), the timers
 // (tcptimer.cpp), the user calls (tcpuser.cpp) and the commands (tcpcmd.cpp).
 //
-// Input:  (ip_recv() ->) tcp_input() -> [lookup, listener clone] -> by state
-//         -> trim() -> resequencing -> update() / data / FIN -> tcp_output().
+// This header is the contract for the rest of the station (the socket layer,
+// tracing, the commands); what only TCP's own files share is in tcpint.h.
+//
+// Input:  (ip_recv() ->) tcp_input() -> tcp_lookup() (listener match, clone,
+//         SYN cookie) -> tcp_process() (by state) -> tcp_receive() (in-order
+//         data and FIN) -> tcp_deliver() (the upcalls, then tcp_output()).
 // Output: send_tcp(), recv_tcp(), close_tcp(), the timer and input all end
 //         in tcp_output(), which sends what the windows allow at once
 //         through ip_send() (queued on Hopper, never waits).
@@ -11,8 +15,7 @@
 // Everything runs in process context: input in the network process, timers
 // in the "timer" process, user calls in the caller's. Nothing in TCP waits,
 // but the upcalls of the socket layer yield after waking their reader, so
-// after any upcall a block may have been deleted: callers that go on look it
-// up again (tcp_alive()).
+// after any upcall a block may have been deleted.
 #ifndef KROV_INET_TCP_H
 #define KROV_INET_TCP_H
 
@@ -26,18 +29,21 @@ struct mbuf;
 struct iface;
 struct cmds;
 
-// States (tcb.state), index into Tcpstates.
-#define TCP_CLOSED 1
-#define TCP_LISTEN 2
-#define TCP_SYN_SENT 3
-#define TCP_SYN_RECEIVED 4
-#define TCP_ESTABLISHED 5
-#define TCP_FINWAIT1 6
-#define TCP_FINWAIT2 7
-#define TCP_CLOSE_WAIT 8
-#define TCP_LAST_ACK 9
-#define TCP_CLOSING 10
-#define TCP_TIME_WAIT 11
+// States (tcb.state), index into Tcpstates. Every switch on a state names
+// all of them (the TCP files build with -Wswitch-enum).
+enum tcp_state {
+    TCP_CLOSED = 1,
+    TCP_LISTEN = 2,
+    TCP_SYN_SENT = 3,
+    TCP_SYN_RECEIVED = 4,
+    TCP_ESTABLISHED = 5,
+    TCP_FINWAIT1 = 6,
+    TCP_FINWAIT2 = 7,
+    TCP_CLOSE_WAIT = 8,
+    TCP_LAST_ACK = 9,
+    TCP_CLOSING = 10,
+    TCP_TIME_WAIT = 11,
+};
 extern const char *const Tcpstates[];  // [0] unused, 1..11 as above
 
 // Close reasons (tcb.reason), index into Tcpreasons.
@@ -64,15 +70,6 @@ extern int Net_error;
 
 #define TCPLEN 20        // bytes of a header without options
 #define TCP_MAXOPT 40    // bytes of options at most
-#define MSS_LENGTH 4     // bytes of the MSS option
-#define TCP_MINMSS 64    // a received MSS is never taken below this
-#define MSL2 30          // s: the Time wait
-#define TCP_MINRTO 500   // ms: no retransmission wait is shorter
-
-// Bounds on what outside input can make TCP hold.
-#define TCP_MAXTCB 1024   // control blocks in all; an open or SYN beyond fails
-#define TCP_MAXHALF 64    // half-open connections per listening port
-#define TCP_MAXRESEQ 256  // out-of-order segments held per connection
 
 struct connection {
     struct socket local;
@@ -102,14 +99,7 @@ struct tcp {
     unsigned char options[TCP_MAXOPT];
 };
 
-// An out-of-order segment.
-struct reseq {
-    struct reseq *next;
-    struct tcp seg;
-    struct mbuf *bp; // its data
-    uint16 length;   // bytes of data
-    char tos;
-};
+struct reseq; // an out-of-order segment (tcpint.h)
 
 // Per-interface (and built-in default) parameters.
 struct iftcp {
@@ -122,12 +112,11 @@ struct iftcp {
     int timertype; // 0 exponential, 1 linear
     int syndata;   // data may ride on our SYN
 };
-extern struct iftcp def_iftcp;
 
 struct tcb {
     struct tcb *next;
     struct connection conn;
-    char state;  // TCP_CLOSED..TCP_TIME_WAIT; changed only by k_setstate()
+    enum tcp_state state; // changed only by k_setstate()
     char reason; // Tcpreasons index
     char type;   // last ICMP error
     char code;
@@ -158,7 +147,9 @@ struct tcb {
     // Upcalls, each may be null. r_upcall: data (or a FIN) arrived, cnt =
     // bytes queued. t_upcall: send space opened, cnt = window - sndcnt.
     // s_upcall: the state changed. They run in the process driving TCP and
-    // may yield; the block may be gone when they return.
+    // may yield; the block may be gone when they return. For a segment they
+    // run once it has been processed whole, in the order the changes
+    // happened, so tcb->state may already be past an s_upcall's newstate.
     void (*r_upcall)(struct tcb *tcb, int32 cnt);
     void (*t_upcall)(struct tcb *tcb, int32 cnt);
     void (*s_upcall)(struct tcb *tcb, int oldstate, int newstate);
@@ -192,19 +183,13 @@ struct tcb {
     // Kept beyond the classic block:
     uint64_t serial; // unique per block, never reused (addresses are)
     int nreseq;      // entries on reseq (at most TCP_MAXRESEQ)
-    int32 created;   // secclock() when made, to pick the oldest half-open
+    int32 created;   // secclock() when made
+    struct tcb *prev;  // on Tcbs, so a block leaves or moves to the front at once
+    struct tcb *hnext; // in its connection hash chain (tcpsubr.cpp)
+    char halfopen;     // counted among its port's half-open connections
 };
+// All blocks, most recently looked up first (the order of the listings).
 extern struct tcb *Tcbs;
-extern int Tcb_count; // blocks on Tcbs
-
-// Round-trip cache, indexed by the low 4 bits of the remote address.
-#define RTTCACHE 16
-struct tcp_rtt {
-    int32 addr;
-    int32 srtt; // ms
-    int32 mdev; // ms
-};
-extern struct tcp_rtt Tcp_rtt[RTTCACHE];
 
 enum {
     tcpRtoAlgorithm = 1,
@@ -224,23 +209,6 @@ enum {
 };
 #define NUMTCPMIB 15
 extern struct mib_entry Tcp_mib[NUMTCPMIB + 1]; // 0 and 13 unused
-
-// Drops no MIB counter names, one counter each (labels beside them).
-enum tcp_drop {
-    TCPD_BCAST,     // received as a link broadcast
-    TCPD_HDR,       // header did not parse
-    TCPD_NOCONN,    // no connection or listener (answered with a reset)
-    TCPD_TCBFULL,   // SYN while TCP_MAXTCB blocks exist
-    TCPD_HALFOPEN,  // half-open connection evicted for a newer SYN
-    TCPD_RESEQFULL, // out-of-order segment beyond TCP_MAXRESEQ
-    TCPD_RESEQDUP,  // out-of-order segment already queued
-    TCPD_CHALLENGE, // inexact RST or SYN answered by a challenge ACK
-    TCPD_BADACK,    // unacceptable ACK (answered with a reset)
-    TCPD_STATE,     // segment the state does not take
-    TCPD_N
-};
-extern uint32 Tcp_drops[TCPD_N];
-extern const char *const Tcp_droplabels[TCPD_N];
 
 // Settings (console "tcp"; interfaces take copies when configured).
 extern int32 Tcp_irtt;    // ms
@@ -275,36 +243,6 @@ void tcp_input(struct iface *iface, struct ip *ip, struct mbuf *bp, int rxbroadc
 // bytes (borrowed).
 void tcp_icmp(int32 icsource, int32 source, int32 dest, unsigned char type, unsigned char code,
               struct mbuf **bpp);
-// The block for conn, moved to the front of Tcbs; null when none.
-struct tcb *lookup_tcb(struct connection *conn);
-// The block for conn, or a new one in Closed at the head of Tcbs; null
-// (Net_error NO_MEM) when TCP_MAXTCB blocks exist.
-struct tcb *create_tcb(struct connection *conn);
-// Stops the timer, frees the resequencing queue, sets reason and goes to
-// Closed. The s_upcall may delete the block: it is dead afterwards.
-void close_self(struct tcb *tcb, int reason);
-// The one place a state changes: counters, trace, s_upcall, t_upcall. The
-// block may be gone when it returns (check with tcp_alive()).
-void k_setstate(struct tcb *tcb, int newstate);
-// Picks iss (clock plus a keyed hash of the endpoints) and queues our SYN.
-void send_syn(struct tcb *tcb);
-// Answers the segment seg (received in ip) with a reset; never an RST.
-void reset(struct ip *ip, struct tcp *seg);
-void rtt_add(int32 addr, int32 rtt);
-struct tcp_rtt *rtt_get(int32 addr);
-// Takes srtt/mdev from the cache or parms->irtt; the timer follows srtt.
-void set_irtt(struct tcb *tcb);
-// True while tcb is on Tcbs and is still the block with this serial.
-bool tcp_alive(const struct tcb *tcb, uint64_t serial);
-
-// Sequence comparisons modulo 2^32.
-static inline bool seq_lt(uint32 x, uint32 y) { return (int32_t)(x - y) < 0; }
-static inline bool seq_le(uint32 x, uint32 y) { return (int32_t)(x - y) <= 0; }
-static inline bool seq_gt(uint32 x, uint32 y) { return (int32_t)(x - y) > 0; }
-static inline bool seq_ge(uint32 x, uint32 y) { return (int32_t)(x - y) >= 0; }
-static inline bool seq_within(uint32 x, uint32 low, uint32 high) {
-    return x - low <= high - low;
-}
 
 // --- header codec (tcpsubr.cpp) ---
 
@@ -317,30 +255,34 @@ struct mbuf *htontcp(struct tcp *tcph, struct mbuf *data, struct pseudo_header *
 // when -1 is returned before anything was pulled).
 int ntohtcp(struct tcp *tcph, struct mbuf **bpp);
 
-// --- output and timers (tcpout.cpp, tcptimer.cpp) ---
-
-// Sends what the state and the windows allow. Never waits.
-void tcp_output(struct tcb *tcb);
-// The retransmission timer's action; p is the block.
-void tcp_timeout(void *p);
-// The backoff multiplier of the next retransmission wait (at least 1).
-int32 tcp_backoff(struct tcb *tcb);
-
 // --- user calls (tcpuser.cpp; caller's process, never wait) ---
+//
+// Each fails with -1 (or null) and the cause in Net_error; a block that is
+// not on Tcbs is INVALID. The calls that change state run the block's
+// upcalls, which may yield and delete it.
 
+// Opens a connection: mode TCP_PASSIVE listens once, TCP_SERVER listens and
+// clones for every request, TCP_ACTIVE sends a SYN to *fsocket. window 0
+// takes the interface's (active) or Tcp_window. Null with CON_EXISTS,
+// NOROUTE, NO_MEM or INVALID.
 struct tcb *open_tcp(struct socket *lsocket, struct socket *fsocket, int mode, uint16 window,
                      void (*r_upcall)(struct tcb *, int32), void (*t_upcall)(struct tcb *, int32),
                      void (*s_upcall)(struct tcb *, int, int), int tos, int user);
-// bp is consumed. Bytes queued, or -1 with Net_error.
+// Queues bp (consumed, on failure too) for sending: its bytes, or -1.
 int32 send_tcp(struct tcb *tcb, struct mbuf *bp);
 // *bpp gets up to cnt bytes (0: all); 0 with a null *bpp: end of data.
 int32 recv_tcp(struct tcb *tcb, struct mbuf **bpp, int32 cnt);
+// Sends our FIN; the block stays until its owner deletes it. 0 or -1.
 int close_tcp(struct tcb *tcb);
 // Unlinks and frees a block with its queues. 0, or -1 (INVALID).
 int del_tcp(struct tcb *conn);
+// 1 when tcb is on Tcbs, else 0. Constant time.
 int tcpval(const struct tcb *tcb);
+// Runs the retransmission timeout now (with an ACK forced): 0, or -1.
 int kick_tcp(struct tcb *tcb);
+// kick_tcp() on every connection to addr: how many.
 int kick(int32 addr);
+// Sends a reset to the peer (not for a listener) and closes with reason 1.
 void reset_tcp(struct tcb *tcb);
 // Resets every block, then yields once so the resets go out.
 void reset_all(void);

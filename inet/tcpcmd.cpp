@@ -18,7 +18,7 @@
 
 #include "socket/cmdarg.h"
 #include "iface/iface.h"
-#include "inet/tcp.h"
+#include "inet/tcpint.h"
 #include "kernel/cballoc.h"
 #include "kernel/mbuf.h"
 #include "socket/sockio.h"

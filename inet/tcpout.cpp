@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "inet/tcp.h"
+#include "inet/tcpint.h"
 #include "kernel/mbuf.h"
 
 int32 tcp_backoff(struct tcb *tcb) {

@@ -1,11 +1,11 @@
-// TCP shared routines: the globals, the block list (lookup, create, the one
-// state-change function), initial sequence numbers, the round-trip cache,
-// resets, the header codec and start-up.
+// TCP shared routines: the globals, the block list (hashed lookup, create,
+// the one state-change function), initial sequence numbers, the round-trip
+// cache, resets, the header codec and start-up.
 //
 // create_tcb() -> k_setstate()* -> close_self() -> (owner) del_tcp().
 // Everything here runs in the caller's process and never waits; the upcalls
-// k_setstate() makes may yield (see tcp.h).
-#include "inet/tcp.h"
+// k_setstate() makes may yield (see tcpint.h).
+#include "inet/tcpint.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include "socket/cmdarg.h"
 #include "iface/iface.h"
@@ -21,6 +22,7 @@
 #include "kernel/alloc.h"
 #include "kernel/cballoc.h"
 #include "kernel/mbuf.h"
+#include "kernel/rtt.h"
 #include "socket/sockio.h"
 
 const char *const Tcpstates[] = {"",           "Closed",     "Listen",     "SYN sent",
@@ -30,6 +32,8 @@ const char *const Tcpreasons[] = {"Normal", "Reset/Refused", "Timeout", "ICMP"};
 
 struct tcb *Tcbs;
 int Tcb_count;
+int Tcp_maxtcb = TCP_MAXTCB;
+struct tcp_pending Tcp_pending;
 struct tcp_rtt Tcp_rtt[RTTCACHE];
 int Net_error;
 void (*Tcp_initcall)(void);
@@ -68,26 +72,33 @@ struct mib_entry Tcp_mib[NUMTCPMIB + 1] = {
 uint32 Tcp_drops[TCPD_N];
 // Keep in the order of enum tcp_drop.
 const char *const Tcp_droplabels[TCPD_N] = {
-    "broadcast", "bad header", "no connection", "too many blocks", "half-open evicted",
-    "reseq full", "reseq duplicate", "challenge ack", "bad ack", "wrong state",
+    "broadcast", "bad header", "no connection", "too many blocks", "half-open full",
+    "reseq full", "reseq duplicate", "challenge ack", "bad ack", "wrong state", "bad cookie",
 };
 
 static uint64_t Next_serial = 1;
 
-bool tcp_alive(const struct tcb *tcb, uint64_t serial) {
-    for (const struct tcb *t = Tcbs; t != nullptr; t = t->next)
-        if (t == tcb)
-            return t->serial == serial;
-    return false;
-}
+// --- the block list ---
+//
+// Three views of one set: Tcbs (doubly linked, most recently used first),
+// a hash of connections chained through hnext, and Tcb_live (block ->
+// serial) for the validity checks. tcb_link() and tcb_unlink() keep them
+// together; nothing else adds or removes a block.
 
-int tcpval(const struct tcb *tcb) {
-    if (tcb == nullptr)
-        return 0;
-    for (const struct tcb *t = Tcbs; t != nullptr; t = t->next)
-        if (t == tcb)
-            return 1;
-    return 0;
+#define TCBHASH 4096 // chains; a power of two
+static struct tcb *Tcb_hash[TCBHASH];
+static uint64_t Hash_key[2]; // so that nobody can aim connections at one chain
+static std::unordered_map<const struct tcb *, uint64_t> Tcb_live;
+static std::unordered_map<uint16, int> Halfopen; // listening port -> SYN received clones
+
+static unsigned conn_hash(const struct connection *c) {
+    uint64_t x = (static_cast<uint64_t>(static_cast<uint32>(c->local.address)) << 32 |
+                  static_cast<uint32>(c->remote.address)) ^ Hash_key[0];
+    x ^= (static_cast<uint64_t>(c->local.port) << 16 | c->remote.port) * 0x9e3779b97f4a7c15ULL;
+    x ^= x >> 29;
+    x *= 0xbf58476d1ce4e5b9ULL ^ Hash_key[1];
+    x ^= x >> 32;
+    return static_cast<unsigned>(x) & (TCBHASH - 1);
 }
 
 static bool conn_eq(const struct connection *a, const struct connection *b) {
@@ -95,19 +106,85 @@ static bool conn_eq(const struct connection *a, const struct connection *b) {
            a->remote.address == b->remote.address && a->remote.port == b->remote.port;
 }
 
-struct tcb *lookup_tcb(struct connection *conn) {
-    struct tcb *prev = nullptr;
-    for (struct tcb *tcb = Tcbs; tcb != nullptr; prev = tcb, tcb = tcb->next) {
-        if (!conn_eq(&tcb->conn, conn))
-            continue;
-        if (prev != nullptr) { // to the front: the next segment is likely for it too
-            prev->next = tcb->next;
-            tcb->next = Tcbs;
-            Tcbs = tcb;
+static void hash_add(struct tcb *tcb) {
+    struct tcb **head = &Tcb_hash[conn_hash(&tcb->conn)];
+    tcb->hnext = *head;
+    *head = tcb;
+}
+
+static void hash_del(struct tcb *tcb) {
+    for (struct tcb **pp = &Tcb_hash[conn_hash(&tcb->conn)]; *pp != nullptr; pp = &(*pp)->hnext)
+        if (*pp == tcb) {
+            *pp = tcb->hnext;
+            break;
         }
-        return tcb;
+    tcb->hnext = nullptr;
+}
+
+static void list_del(struct tcb *tcb) {
+    if (tcb->prev != nullptr)
+        tcb->prev->next = tcb->next;
+    else
+        Tcbs = tcb->next;
+    if (tcb->next != nullptr)
+        tcb->next->prev = tcb->prev;
+    tcb->next = tcb->prev = nullptr;
+}
+
+static void list_push(struct tcb *tcb) {
+    tcb->prev = nullptr;
+    tcb->next = Tcbs;
+    if (Tcbs != nullptr)
+        Tcbs->prev = tcb;
+    Tcbs = tcb;
+}
+
+void tcb_unlink(struct tcb *tcb) {
+    list_del(tcb);
+    hash_del(tcb);
+    Tcb_live.erase(tcb);
+    if (tcb->halfopen) {
+        tcb->halfopen = 0;
+        if (--Halfopen[tcb->conn.local.port] <= 0)
+            Halfopen.erase(tcb->conn.local.port);
     }
+    Tcb_count--;
+}
+
+void tcb_rekey(struct tcb *tcb, const struct connection *conn) {
+    hash_del(tcb);
+    tcb->conn = *conn;
+    hash_add(tcb);
+}
+
+int tcp_halfopen(uint16 port) {
+    auto it = Halfopen.find(port);
+    return it == Halfopen.end() ? 0 : it->second;
+}
+
+bool tcp_alive(const struct tcb *tcb, uint64_t serial) {
+    auto it = Tcb_live.find(tcb);
+    return it != Tcb_live.end() && it->second == serial;
+}
+
+int tcpval(const struct tcb *tcb) {
+    return tcb != nullptr && Tcb_live.count(tcb) != 0;
+}
+
+struct tcb *tcb_find(const struct connection *conn) {
+    for (struct tcb *tcb = Tcb_hash[conn_hash(conn)]; tcb != nullptr; tcb = tcb->hnext)
+        if (conn_eq(&tcb->conn, conn))
+            return tcb;
     return nullptr;
+}
+
+struct tcb *lookup_tcb(struct connection *conn) {
+    struct tcb *tcb = tcb_find(conn);
+    if (tcb != nullptr && tcb != Tcbs) { // to the front: the next segment is likely for it too
+        list_del(tcb);
+        list_push(tcb);
+    }
+    return tcb;
 }
 
 void set_irtt(struct tcb *tcb) {
@@ -128,7 +205,7 @@ struct tcb *create_tcb(struct connection *conn) {
         return tcb;
     // Deliberate: a cap on blocks, so that a flood of opens or SYNs cannot
     // take all memory (each block is kept until its owner deletes it).
-    if (Tcb_count >= TCP_MAXTCB) {
+    if (Tcb_count >= Tcp_maxtcb) {
         Net_error = NO_MEM;
         return nullptr;
     }
@@ -152,8 +229,9 @@ struct tcb *create_tcb(struct connection *conn) {
     set_timer(&tcb->timer, static_cast<uint32>(tcb->srtt));
     tcb->timer.func = tcp_timeout;
     tcb->timer.arg = tcb;
-    tcb->next = Tcbs;
-    Tcbs = tcb;
+    list_push(tcb);
+    hash_add(tcb);
+    Tcb_live.emplace(tcb, tcb->serial);
     Tcb_count++;
     return tcb;
 }
@@ -171,12 +249,23 @@ void close_self(struct tcb *tcb, int reason) {
     k_setstate(tcb, TCP_CLOSED);
 }
 
-void k_setstate(struct tcb *tcb, int newstate) {
-    const int oldstate = tcb->state;
-    tcb->state = static_cast<char>(newstate);
+void k_setstate(struct tcb *tcb, enum tcp_state newstate) {
+    const enum tcp_state oldstate = tcb->state;
+    tcb->state = newstate;
     if (Tcp_trace && console_output() != -1)
         usprintf(console_output(), "TCB %lx %s -> %s\n", (unsigned long)(uintptr_t)tcb,
                  Tcpstates[oldstate], Tcpstates[newstate]);
+    // A listener's clone waiting for the handshake's ACK counts against
+    // its port until it leaves SYN received.
+    if (newstate == TCP_SYN_RECEIVED && oldstate == TCP_LISTEN && tcb->flags.clone &&
+        !tcb->flags.active && !tcb->halfopen) {
+        tcb->halfopen = 1;
+        Halfopen[tcb->conn.local.port]++;
+    } else if (newstate != TCP_SYN_RECEIVED && tcb->halfopen) {
+        tcb->halfopen = 0;
+        if (--Halfopen[tcb->conn.local.port] <= 0)
+            Halfopen.erase(tcb->conn.local.port);
+    }
     switch (oldstate) {
     case TCP_CLOSED:
         if (newstate == TCP_SYN_SENT)
@@ -213,18 +302,35 @@ void k_setstate(struct tcb *tcb, int newstate) {
         oldstate != TCP_ESTABLISHED && oldstate != TCP_CLOSE_WAIT)
         Tcp_mib[tcpCurrEstab].value.integer++;
 
+    if (Tcp_pending.tcb == tcb) {
+        // Input is working on this block: its upcalls wait for tcp_deliver().
+        const int n = Tcp_pending.nstates;
+        if (n >= TCP_MAXPENDING)
+            abort(); // one segment changes state a few times at most
+        Tcp_pending.states[n].oldstate = oldstate;
+        Tcp_pending.states[n].newstate = newstate;
+        Tcp_pending.nstates = n + 1;
+        return;
+    }
+    tcp_state_upcalls(tcb, oldstate, newstate);
+}
+
+bool tcp_state_upcalls(struct tcb *tcb, enum tcp_state oldstate, enum tcp_state newstate) {
     const uint64_t serial = tcb->serial;
     if (tcb->s_upcall != nullptr) {
         tcb->s_upcall(tcb, oldstate, newstate);
     } else if (newstate == TCP_CLOSED) {
         del_tcp(tcb); // nobody owns it: the protocol frees it itself
-        return;
+        return false;
     }
     if (!tcp_alive(tcb, serial))
-        return; // deleted by its owner: dead from here on
+        return false; // deleted by its owner: dead from here on
     if ((newstate == TCP_SYN_RECEIVED || newstate == TCP_ESTABLISHED) &&
-        tcb->state == newstate && tcb->t_upcall != nullptr)
+        tcb->state == newstate && tcb->t_upcall != nullptr) {
         tcb->t_upcall(tcb, tcb->window - tcb->sndcnt);
+        return tcp_alive(tcb, serial);
+    }
+    return true;
 }
 
 // --- initial sequence numbers ---
@@ -236,7 +342,7 @@ static inline uint64_t rotl(uint64_t x, int b) {
     return (x << b) | (x >> (64 - b));
 }
 
-static uint64_t siphash24(const unsigned char *in, size_t len, const uint64_t key[2]) {
+uint64_t tcp_siphash(const unsigned char *in, size_t len, const uint64_t key[2]) {
     uint64_t v0 = 0x736f6d6570736575ULL ^ key[0], v1 = 0x646f72616e646f6dULL ^ key[1];
     uint64_t v2 = 0x6c7967656e657261ULL ^ key[0], v3 = 0x7465646279746573ULL ^ key[1];
     auto round = [&] {
@@ -268,11 +374,11 @@ static uint64_t siphash24(const unsigned char *in, size_t len, const uint64_t ke
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
-static void isn_keyinit(void) {
-    if (getrandom(Isn_key, sizeof Isn_key, 0) != static_cast<ssize_t>(sizeof Isn_key)) {
+void tcp_randkey(uint64_t key[2]) {
+    if (getrandom(key, 2 * sizeof key[0], 0) != static_cast<ssize_t>(2 * sizeof key[0])) {
         // No kernel entropy: still different per run and per process.
-        Isn_key[0] = static_cast<uint64_t>(time(nullptr)) * 0x9e3779b97f4a7c15ULL;
-        Isn_key[1] = static_cast<uint64_t>(getpid()) ^ reinterpret_cast<uintptr_t>(&Isn_key);
+        key[0] = static_cast<uint64_t>(time(nullptr)) * 0x9e3779b97f4a7c15ULL;
+        key[1] = static_cast<uint64_t>(getpid()) ^ reinterpret_cast<uintptr_t>(key);
     }
 }
 
@@ -286,7 +392,7 @@ void send_syn(struct tcb *tcb) {
     put32(reinterpret_cast<char *>(in + 6), tcb->conn.remote.address);
     put16(reinterpret_cast<char *>(in + 10), tcb->conn.remote.port);
     const uint32 clock = static_cast<uint32>(msclock()) << 12;
-    tcb->iss = clock + static_cast<uint32>(siphash24(in, sizeof in, Isn_key));
+    tcb->iss = clock + static_cast<uint32>(tcp_siphash(in, sizeof in, Isn_key));
     tcb->snd.una = tcb->snd.nxt = tcb->snd.ptr = tcb->iss;
     tcb->snd.wl2 = tcb->iss;
     tcb->rttseq = tcb->iss;
@@ -313,9 +419,7 @@ void rtt_add(int32 addr, int32 rtt) {
         tp->mdev = 0;
         return;
     }
-    int32 abserr = rtt > tp->srtt ? rtt - tp->srtt : tp->srtt - rtt;
-    tp->srtt = ((tp->srtt << 3) - tp->srtt + rtt + 4) >> 3;
-    tp->mdev = ((tp->mdev << 2) - tp->mdev + abserr + 2) >> 2;
+    rtt_smooth(&tp->srtt, &tp->mdev, rtt);
 }
 
 // --- resets ---
@@ -484,7 +588,9 @@ void init_iftcp(struct iface *ifp) {
 }
 
 void tcp_init(void) {
-    isn_keyinit();
+    tcp_randkey(Isn_key);
+    if (Tcbs == nullptr)
+        tcp_randkey(Hash_key); // never under listed blocks: they would hash elsewhere
     Ip_hooks.tcp_input = tcp_input;
     icmp_link_set(TCP_PTCL, tcp_icmp);
     If_hooks.tcpinit = tcp_ifinit;

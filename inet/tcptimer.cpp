@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "inet/tcp.h"
+#include "inet/tcpint.h"
 
 void tcp_timeout(void *p) {
     auto *tcb = static_cast<struct tcb *>(p);

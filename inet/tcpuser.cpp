@@ -12,7 +12,7 @@
 
 #include "iface/iface.h"
 #include "inet/iproute.h"
-#include "inet/tcp.h"
+#include "inet/tcpint.h"
 #include "kernel/alloc.h"
 #include "kernel/cballoc.h"
 #include "kernel/mbuf.h"
@@ -220,15 +220,11 @@ int close_tcp(struct tcb *tcb) {
 }
 
 int del_tcp(struct tcb *conn) {
-    struct tcb **pp = &Tcbs;
-    while (*pp != nullptr && *pp != conn)
-        pp = &(*pp)->next;
-    if (conn == nullptr || *pp == nullptr) {
+    if (!tcpval(conn)) {
         Net_error = INVALID;
         return -1;
     }
-    *pp = conn->next;
-    Tcb_count--;
+    tcb_unlink(conn);
     stop_timer(&conn->timer);
     for (struct reseq *rp = conn->reseq, *next; rp != nullptr; rp = next) {
         next = rp->next;

@@ -10,6 +10,7 @@
 #include "iface/iface.h"
 #include "inet/ip.h"
 #include "inet/tcp.h"
+#include "inet/tcpint.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -373,22 +374,155 @@ TEST_F(TcpTest, TinyAnnouncedMssIsRaised) {
 
 TEST_F(TcpTest, SynFloodIsCappedPerListener) {
     syn_received(true);
+    const long rsts = Tcp_mib[tcpOutRsts].value.integer;
+    std::vector<Out> answers;
     for (int i = 0; i < 300; i++) {
         Seg s;
         s.seq = 10000u * i;
         s.syn = true;
         s.hasack = false;
         s.sport = static_cast<uint16>(5000 + i);
+        s.mss = 1460;
         feed(s);
+        auto out = sent();
+        ASSERT_EQ(out.size(), 1u) << "SYN " << i << " unanswered";
+        answers.push_back(out[0]);
     }
-    sent();
     int half = 0;
     for (struct tcb *t = Tcbs; t != nullptr; t = t->next)
         half += t->state == TCP_SYN_RECEIVED;
     EXPECT_EQ(half, TCP_MAXHALF);
-    EXPECT_GT(Tcp_drops[TCPD_HALFOPEN], 0u);
-    // The newest request survived the eviction and can complete.
-    EXPECT_EQ(Tcbs->conn.remote.port, 5299);
+    // Beyond the half-open limit every SYN got a cookie and no block, and
+    // no half-open connection was evicted for it.
+    EXPECT_EQ(Tcp_drops[TCPD_HALFOPEN], 300u - (TCP_MAXHALF - 1));
+    EXPECT_EQ(Tcp_mib[tcpOutRsts].value.integer, rsts);
+    // The newest request completes from its cookie, data and all.
+    const Out &last = answers.back();
+    EXPECT_TRUE(last.seg.flags.syn && last.seg.flags.ack);
+    EXPECT_EQ(last.seg.ack, 10000u * 299 + 1);
+    Seg ack;
+    ack.seq = 10000u * 299 + 1;
+    ack.ack = last.seg.seq + 1;
+    ack.sport = 5299;
+    ack.data = "hello";
+    feed(ack);
+    struct tcb *tcb = Tcbs;
+    ASSERT_EQ(tcb->conn.remote.port, 5299);
+    EXPECT_EQ(tcb->state, TCP_ESTABLISHED);
+    EXPECT_EQ(tcb->mss, 1460); // the MSS the SYN announced, kept in the cookie
+    EXPECT_EQ(Received, "hello");
+    auto out = sent();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().seg.ack, 10000u * 299 + 6);
+    EXPECT_FALSE(out.back().seg.flags.rst);
+    // The oldest half-open ones are still there to complete.
+    int stillhalf = 0;
+    for (struct tcb *t = Tcbs; t != nullptr; t = t->next)
+        stillhalf += t->state == TCP_SYN_RECEIVED;
+    EXPECT_EQ(stillhalf, TCP_MAXHALF);
+}
+
+TEST_F(TcpTest, ForgedOrStaleCookieAcksAreReset) {
+    syn_received(true);
+    for (int i = 0; i < TCP_MAXHALF; i++) {
+        Seg s;
+        s.seq = 7000u * i;
+        s.syn = true;
+        s.hasack = false;
+        s.sport = static_cast<uint16>(6000 + i);
+        feed(s);
+    }
+    sent();
+    Seg s;
+    s.seq = 424242;
+    s.syn = true;
+    s.hasack = false;
+    s.sport = 7777;
+    feed(s);
+    auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    const uint32 cookie = out[0].seg.seq;
+    struct Case {
+        const char *name;
+        uint32 seq, ack;
+        int64_t later_ms;
+    };
+    const Case cases[] = {
+        {"wrong cookie", 424243, cookie + 2, 0},
+        {"wrong peer sequence", 424244, cookie + 1, 0},
+        {"three minutes late", 424243, cookie + 1, 3 * 64 * 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kclock_advance(c.later_ms);
+        Seg a;
+        a.seq = c.seq;
+        a.ack = c.ack;
+        a.sport = 7777;
+        const uint32 before = Tcp_drops[TCPD_BADCOOKIE];
+        feed(a);
+        out = sent();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_TRUE(out[0].seg.flags.rst);
+        EXPECT_EQ(Tcp_drops[TCPD_BADCOOKIE], before + 1);
+        EXPECT_NE(Tcbs->conn.remote.port, 7777);
+    }
+}
+
+TEST_F(TcpTest, ListenerBoundToOurAddressTakesConnections) {
+    struct socket any = {0, 23}, ours = {US, 23};
+    struct tcb *wild = open_tcp(&any, nullptr, TCP_SERVER, 0, nullptr, nullptr, record_state, 0, -1);
+    struct tcb *bound = open_tcp(&ours, nullptr, TCP_SERVER, 0, nullptr, nullptr, record_state, 0, -1);
+    ASSERT_NE(wild, nullptr);
+    ASSERT_NE(bound, nullptr);
+    struct socket other = {US, 24};
+    ASSERT_NE(open_tcp(&other, nullptr, TCP_PASSIVE, 0, nullptr, nullptr, record_state, 0, -1), nullptr);
+    for (uint16 port : {23, 24}) {
+        SCOPED_TRACE(port);
+        Seg s;
+        s.seq = 1000;
+        s.syn = true;
+        s.hasack = false;
+        s.dport = port;
+        feed(s);
+        auto out = sent();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_TRUE(out[0].seg.flags.syn && out[0].seg.flags.ack);
+        EXPECT_FALSE(out[0].seg.flags.rst);
+    }
+    // The bound listener took the one to port 23, not the wildcard.
+    struct tcb *conn = nullptr;
+    for (struct tcb *t = Tcbs; t != nullptr; t = t->next)
+        if (t->state == TCP_SYN_RECEIVED && t->conn.local.port == 23)
+            conn = t;
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->conn.local.address, US);
+    EXPECT_EQ(wild->state, TCP_LISTEN);
+    EXPECT_EQ(bound->state, TCP_LISTEN);
+}
+
+TEST_F(TcpTest, AtTheBlockCapSynsGetNoAnswerAndNothingIsReset) {
+    struct tcb *tcb = syn_received(true);
+    feed(ack_seg(synack.seq + 1));
+    ASSERT_EQ(tcb->state, TCP_ESTABLISHED);
+    sent();
+    const long rsts = Tcp_mib[tcpOutRsts].value.integer;
+    const int saved = Tcp_maxtcb;
+    Tcp_maxtcb = Tcb_count + 2;
+    for (int i = 0; i < 5; i++) {
+        Seg s;
+        s.seq = 50000u * i;
+        s.syn = true;
+        s.hasack = false;
+        s.sport = static_cast<uint16>(9000 + i);
+        feed(s);
+        EXPECT_EQ(sent().size(), i < 2 ? 1u : 0u) << "SYN " << i;
+    }
+    EXPECT_EQ(Tcb_count, Tcp_maxtcb);
+    EXPECT_EQ(Tcp_drops[TCPD_TCBFULL], 3u);
+    EXPECT_EQ(Tcp_mib[tcpOutRsts].value.integer, rsts);
+    EXPECT_EQ(tcb->state, TCP_ESTABLISHED);
+    Tcp_maxtcb = saved;
 }
 
 TEST_F(TcpTest, BackoffFactors) {

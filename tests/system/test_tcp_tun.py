@@ -46,6 +46,82 @@ ECHO_CLIENT = textwrap.dedent("""\
 """)
 
 
+# Runs in the namespace: n clients connect at once (non-blocking), then
+# each sends a line and reads it back. Prints "<connected> <echoed>
+# <resets> <other failures>".
+BURST_CLIENT = textwrap.dedent("""\
+    import errno, resource, selectors, socket, sys, time
+    host, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = n + 64 if hard == resource.RLIM_INFINITY else min(hard, n + 64)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+    socks = []
+    for i in range(n):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex((host, port))
+        socks.append(s)
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        sel.register(s, selectors.EVENT_WRITE)
+    pending, ok, resets, others = set(socks), [], 0, 0
+    deadline = time.monotonic() + 120
+    while pending and time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=1):
+            s = key.fileobj
+            sel.unregister(s)
+            pending.discard(s)
+            err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if err == 0:
+                ok.append(s)
+            elif err == errno.ECONNRESET or err == errno.ECONNREFUSED:
+                resets += 1
+            else:
+                others += 1
+    connected = len(ok)
+    echoed = 0
+    for i, s in enumerate(ok):
+        s.setblocking(True)
+        s.settimeout(60)
+        line = b"line %d\\n" % i
+        try:
+            s.sendall(line)
+            got = b""
+            while len(got) < len(line):
+                b = s.recv(100)
+                if not b:
+                    break
+                got += b
+            echoed += got == line
+        except ConnectionResetError:
+            resets += 1
+        except OSError:
+            others += 1
+    # An orderly close, waited for: the station's own FIN answers ours.
+    sel = selectors.DefaultSelector()
+    for s in ok:
+        try:
+            s.shutdown(socket.SHUT_WR)
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ)
+        except OSError:
+            pass
+    left = len(sel.get_map())
+    while left and time.monotonic() < deadline + 120:
+        for key, _ in sel.select(timeout=1):
+            try:
+                b = key.fileobj.recv(100)
+            except OSError:
+                b = b""
+            if not b:
+                sel.unregister(key.fileobj)
+                left -= 1
+    for s in socks:
+        s.close()
+    print(connected, echoed, resets, others + len(pending))
+""")
+
+
 def have_prereqs():
     if not os.path.exists(TCPTEST):
         return False
@@ -171,17 +247,11 @@ class TcpOverTunTest(TunStationClassTest):
         flood = self.py(code, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             time.sleep(2)
-            # A real client gets through while the flood runs. When the
-            # station falls behind (a sanitizer build), the client's ACK can
-            # wait in the device queue behind more SYNs than a port keeps
-            # half-open, and its connection is reset as the oldest; like a
-            # user, the client then tries again.
-            results = []
-            for _ in range(5):
-                results.append(self.echo(100000))
-                if results[-1] == (100000, True) or flood.poll() is not None:
-                    break
-            self.assertEqual(results[-1], (100000, True), results)
+            # A real client gets through while the flood runs, at its first
+            # attempt: beyond the half-open limit its SYN is answered with
+            # a cookie, and no half-open connection is ever evicted.
+            self.assertIsNone(flood.poll(), "the flood ended before the client tried")
+            self.assertEqual(self.echo(100000), (100000, True))
         finally:
             flood.wait(300)
         out = self.st.cmd("tcp status")
@@ -189,6 +259,36 @@ class TcpOverTunTest(TunStationClassTest):
         self.assertLessEqual(halfopen, 64)
         self.assertLess(rss() - before, 40 * 1024, "resident memory grew by more than 40 MB")
         self.assertEqual(self.echo(10000), (10000, True))
+
+    def test_simultaneous_connects_all_end_established(self):
+        # 500 and 2,000 clients connect at once, then each echoes a line: a
+        # connection the station had reset would fail with ECONNRESET.
+        before = self.counters()
+        for n in (500, 2000):
+            with self.subTest(clients=n):
+                out = self.pyrun(BURST_CLIENT, STN, 7, n, timeout=300).stdout.split()
+                connected, echoed, resets, others = map(int, out)
+                self.assertEqual((connected, echoed, resets, others), (n, n, 0, 0))
+            self.wait_closed()  # the closes are done before anything else is asked
+        # No live connection was reset. (Resets to segments that come after
+        # a connection has gone, such as a FIN repeated while the station
+        # was busy, are ordinary and not counted here.)
+        after = self.counters()
+        self.assertEqual(after["tcpEstabResets"], before["tcpEstabResets"])
+
+    def wait_closed(self, limit=300):
+        """Waits (boundedly) until the station holds no connection from the
+        host: the last ACKs of the closes may still be on their way."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if HOST + ":" not in self.st.cmd("tcp status", timeout=120):
+                return
+            time.sleep(1)
+        self.fail("connections from the host were still open after %d s" % limit)
+
+    def counters(self):
+        out = self.st.cmd("tcp status")
+        return {k: int(v) for k, v in re.findall(r"\(\s*\d+\)(\w+)\s+(\d+)", out)}
 
     def test_stalled_reader_keeps_its_connection(self):
         # Short waits and few retries: a reset would come within seconds if
