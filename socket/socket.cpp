@@ -353,7 +353,11 @@ struct usock *itop(int s) {
 }
 
 int getnextsocket(int s) {
-    // The list is in creation order, which is ascending number order.
+    // The list is in creation order, which is ascending number order, so
+    // from a live socket the next one is its successor: a walk over every
+    // socket (freesock, the listings) stays linear, not quadratic.
+    if (const struct usock *cur = itop(s); cur != nullptr)
+        return cur->next != nullptr ? cur->next->number : -1;
     for (struct usock *up = Usock; up != nullptr; up = up->next)
         if (up->number > s)
             return up->number;
