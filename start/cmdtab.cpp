@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "apps/axconnect.h"
+#include "apps/rdate.h"
 #include "apps/telnet.h"
 #include "ax25/ax25cmd.h"
 #include "console/at.h"
@@ -120,7 +121,7 @@ const struct cmds Cmds[] = {
     {"prompt", doprompt, 0, 0, nullptr},
     {"ps", ps, 0, 0, nullptr},
     {"pwd", docd, 0, 0, nullptr},
-    {"rdate", donotavail, 0, 0, nullptr},
+    {"rdate", dordate, 0, 0, nullptr},
     {"record", dorecord, 0, 0, nullptr},
     {"remark", doremark, 0, 0, nullptr},
     {"remote", doremote, 0, 3, "remote -s syskey | [-p port] [-k key] [-a kickaddr] <hostname> exit|reset|kick"},
