@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "apps/axconnect.h"
+#include "apps/finger.h"
 #include "apps/rdate.h"
 #include "apps/telnet.h"
 #include "ax25/ax25cmd.h"
@@ -83,7 +84,7 @@ const struct cmds Cmds[] = {
     {"escape", doescape, 0, 0, nullptr},
     {"exit", doexit, 0, 0, nullptr},
     {"expire", donotavail, 0, 0, nullptr},
-    {"finger", donotavail, 1024, 2, "finger name@host"},
+    {"finger", dofinger, 1024, 2, "finger name@host"},
     {"ftp", donotavail, 2048, 2, "ftp <address>"},
     {"ftype", donotavail, 0, 0, nullptr},
     {"ftpclzw", donotavail, 0, 0, nullptr},
