@@ -9,6 +9,7 @@
 
 #include "apps/axconnect.h"
 #include "apps/finger.h"
+#include "apps/hop.h"
 #include "apps/rdate.h"
 #include "apps/telnet.h"
 #include "ax25/ax25cmd.h"
@@ -93,7 +94,7 @@ const struct cmds Cmds[] = {
     {"ftptdisc", donotavail, 0, 0, nullptr},
     {"help", dohelp, 0, 0, nullptr},
     {"history", dohistory, 0, 0, nullptr},
-    {"hop", donotavail, 0, 0, nullptr},
+    {"hop", dohop, 0, 0, nullptr},
     {"hostname", dohostname, 0, 0, nullptr},
     {"icmp", doicmp, 0, 0, nullptr},
     {"ifconfig", doifconfig, 0, 0, nullptr},
