@@ -10,6 +10,7 @@
 #include "apps/axconnect.h"
 #include "apps/finger.h"
 #include "apps/hop.h"
+#include "apps/look.h"
 #include "apps/rdate.h"
 #include "apps/telnet.h"
 #include "ax25/ax25cmd.h"
@@ -104,7 +105,7 @@ const struct cmds Cmds[] = {
     {"kick", dokick, 0, 0, nullptr},
     {"lock", dolock, 0, 0, nullptr},
     {"log", dolog, 0, 0, nullptr},
-    {"look", donotavail, 1024, 2, "look <user|sock#>"},
+    {"look", dolook, 1024, 2, "look <user|sock#>"},
     {"lzw", dolzw, 0, 2, "lzw <mode|bits|trace>"},
     {"lzwlink", dotelnet, 1024, 2, "lzwlink <address> [port]"},
     {"mailmsg", donotavail, 0, 3, "mailmsg <to> [<subj>] <msg|/pathname>"},
