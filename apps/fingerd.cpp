@@ -31,6 +31,7 @@
 
 #define FINGER_STACK 1536
 #define FINGER_PER_LINE 8 // pseudo-user names per line of "help"
+#define FINGER_WAIT_MS 60000 // for the request line
 
 int Finger_pseudo = 1;
 struct finger_hooks Finger_hooks;
@@ -242,8 +243,15 @@ static void fingerd(int s, void *, void *) {
     sockmode(s, SOCK_ASCII);
     sockowner(s, Curproc);
     char line[FINGER_LINE + 2];
+    // Deliberate: a caller that never sends its request is dropped after a
+    // minute; otherwise every such connection would hold a process and its
+    // stack for as long as the caller likes.
+    k_alarm(FINGER_WAIT_MS);
     int n = recvline(s, line, sizeof line);
-    if (n == -1) {
+    k_alarm(0);
+    // A request cut short by the caller's close or the alarm is still
+    // answered; nothing at all is not.
+    if (n == -1 && line[0] == '\0') {
         close_s(s);
         return;
     }
