@@ -107,8 +107,12 @@ class FingerOverTunTest(TunStationClassTest):
 
     def test_stop_and_start_the_server(self):
         st = self.st
+        # Without a host the client asks the station's own server.
+        self.client("n0krv", r"n0krv@localhost -- trying 127\.0\.0\.1:\w+\n",
+                    r"Station operator, grid JO65\n")
         st.cmd("stop finger")
         self.assertIn("finger: can't stop", st.cmd("stop finger"))
+        self.client("n0krv", r"n0krv@localhost -- trying 127\.0\.0\.1:\w+ -- Connect failed: ")
         st.cmd("start finger")
         self.assertIn("Station operator", self.ask("n0krv"))
 

@@ -60,6 +60,14 @@ class LookOverTunTest(TunStationTest):
         caller.stdin.write("hello from the caller\n")
         caller.stdin.flush()
         st.expect("hello from the caller", 20)
+        # From the command session, a second look at the same socket.
+        st.send("\x1d", end="")
+        time.sleep(0.5)
+        st.send("look " + sock)
+        st.expect("Already looking at socket %s\n" % sock, 10)
+        # Back to the look session: its screen, not the prompt, shows now.
+        st.send("session 2")
+        time.sleep(0.5)
         st.send("/?")
         st.expect(re.escape("<Cmds>: /c-chat /m-msg /q-quit\n"), 10)
         st.send("/m hi there")
