@@ -87,7 +87,15 @@ class FingerOverTunTest(TunStationClassTest):
         self.assertIn("Available finger pseudo-users:", out)
         self.assertIn("help iheard mbxinfo mstat mpast users usersdat info", out)
         self.assertIn("ax25 aheard mailfor netrom socket tcpview asystat aprsstat", out)
+        # Every pseudo-user answers something, and the station survives it.
+        names = ("help iheard mbxinfo mstat mpast users usersdat info ax25 aheard mailfor "
+                 "netrom socket tcpview asystat aprsstat").split()
+        for name in names:
+            with self.subTest(name=name):
+                self.assertNotIn("No user info", self.ask(name))
+        self.assertIsNone(st.proc.poll())
         self.assertRegex(self.ask("SOCKET"), r"S#\s+Type")
+        self.assertIn("No mstat information available", self.ask("mstat"))
         self.assertIn("KROV", self.ask("info"))
         # The command runs in a process of its own: its answer may follow
         # the prompt.
