@@ -8,6 +8,10 @@
 #include <cstring>
 
 #include "apps/axconnect.h"
+#include "apps/finger.h"
+#include "apps/hop.h"
+#include "apps/look.h"
+#include "apps/rdate.h"
 #include "apps/telnet.h"
 #include "ax25/ax25cmd.h"
 #include "console/at.h"
@@ -83,7 +87,7 @@ const struct cmds Cmds[] = {
     {"escape", doescape, 0, 0, nullptr},
     {"exit", doexit, 0, 0, nullptr},
     {"expire", doexpire, 0, 0, nullptr},
-    {"finger", donotavail, 1024, 2, "finger name@host"},
+    {"finger", dofinger, 1024, 2, "finger name@host"},
     {"ftp", donotavail, 2048, 2, "ftp <address>"},
     {"ftype", donotavail, 0, 0, nullptr},
     {"ftpclzw", donotavail, 0, 0, nullptr},
@@ -92,7 +96,7 @@ const struct cmds Cmds[] = {
     {"ftptdisc", donotavail, 0, 0, nullptr},
     {"help", dohelp, 0, 0, nullptr},
     {"history", dohistory, 0, 0, nullptr},
-    {"hop", donotavail, 0, 0, nullptr},
+    {"hop", dohop, 0, 0, nullptr},
     {"hostname", dohostname, 0, 0, nullptr},
     {"icmp", doicmp, 0, 0, nullptr},
     {"ifconfig", doifconfig, 0, 0, nullptr},
@@ -102,7 +106,7 @@ const struct cmds Cmds[] = {
     {"kick", dokick, 0, 0, nullptr},
     {"lock", dolock, 0, 0, nullptr},
     {"log", dolog, 0, 0, nullptr},
-    {"look", donotavail, 1024, 2, "look <user|sock#>"},
+    {"look", dolook, 1024, 2, "look <user|sock#>"},
     {"lzw", dolzw, 0, 2, "lzw <mode|bits|trace>"},
     {"lzwlink", dotelnet, 1024, 2, "lzwlink <address> [port]"},
     {"mailmsg", donotavail, 0, 3, "mailmsg <to> [<subj>] <msg|/pathname>"},
@@ -121,7 +125,7 @@ const struct cmds Cmds[] = {
     {"prompt", doprompt, 0, 0, nullptr},
     {"ps", ps, 0, 0, nullptr},
     {"pwd", docd, 0, 0, nullptr},
-    {"rdate", donotavail, 0, 0, nullptr},
+    {"rdate", dordate, 0, 0, nullptr},
     {"record", dorecord, 0, 0, nullptr},
     {"remark", doremark, 0, 0, nullptr},
     {"remote", doremote, 0, 3, "remote -s syskey | [-p port] [-k key] [-a kickaddr] <hostname> exit|reset|kick"},
