@@ -272,7 +272,9 @@ struct DUPTBL {
     int16_t checksum; // 0: free
     time_t last;
     time_t expires;   // last + the caller's window
+    uint64_t seq;     // order of storing: the oldest goes first when full
 };
+static uint64_t Dupseq;
 static DUPTBL duptbl[APRS_DUPS];
 
 void aprs_dup_clear(void) { memset(duptbl, 0, sizeof duptbl); }
@@ -301,13 +303,13 @@ int aprs_dup(const char *callsign, const char *payload, int age_seconds) {
         }
         if (d.checksum == sum && now - d.last < age_seconds)
             return 1;
-        if (oldest < 0 || d.last < duptbl[oldest].last)
+        if (oldest < 0 || d.seq < duptbl[oldest].seq)
             oldest = i;
     }
     if (freeslot < 0) {
         aprslog(-1, "warning - duplicate table full, oldest entry dropped");
         freeslot = oldest;
     }
-    duptbl[freeslot] = {sum, now, now + age_seconds};
+    duptbl[freeslot] = {sum, now, now + age_seconds, ++Dupseq};
     return 0;
 }
