@@ -47,6 +47,10 @@ int aprs_mice(const char *dest, const uint8_t *udata, size_t len, char *out, int
 
     // Longitude and speed/course bytes are offsets from 28; values below
     // it wrap to large unsigned numbers and fail the range checks.
+    // Deliberate: degree and minute bytes start at 38 (10 plus the offset);
+    // 0-9 come with the +100 offset or as 60-69, so lower bytes are corrupt.
+    if (info[1] < 38 || info[2] < 38)
+        return 0;
     unsigned d = static_cast<uint8_t>(info[1] - 28);
     unsigned m = static_cast<uint8_t>(info[2] - 28);
     unsigned h = static_cast<uint8_t>(info[3] - 28);

@@ -86,13 +86,13 @@ TEST_F(Aprs, MicEConversionTable) {
         {"PPPU65", lon71 + spd + ">/", "1:!0005.65N/07125.21E>134/010/Mic-E/M0/Off Duty"},
         {"S32565", lon71 + spd + ">\\", "1:!3325.65S\\07125.21E>134/010/Mic-E/M3/Returning"},
         // Longitude offset (+100): 112 degrees comes as 12+28.
-        {"S32UV5", std::string("`") + char(12 + 28) + char(5 + 28) + char(0 + 28) + spd + ">/",
+        {"S32UV5", std::string("`") + char(12 + 28) + char(65 + 28) + char(0 + 28) + spd + ">/",
          "1:!3325.65N/11205.00E>134/010/Mic-E/M3/Returning"},
         // 180..189 less 80 gives 100..109 degrees; minutes >= 60 less 60.
         {"S32UV5", std::string("`") + char(85 + 28) + char(65 + 28) + char(0 + 28) + spd + ">/",
          "1:!3325.65N/10505.00E>134/010/Mic-E/M3/Returning"},
         // 190..199 less 190: 0..9 degrees.
-        {"S32UV5", std::string("`") + char(92 + 28) + char(5 + 28) + char(0 + 28) + spd + ">/",
+        {"S32UV5", std::string("`") + char(92 + 28) + char(65 + 28) + char(0 + 28) + spd + ">/",
          "1:!3325.65N/00205.00E>134/010/Mic-E/M3/Returning"},
         // Course 400 or more (radios add 4 to DC): 400 less.
         {"S32U65", lon71 + char(1 + 28) + char(41 + 28) + char(34 + 28) + ">/",
@@ -111,6 +111,8 @@ TEST_F(Aprs, MicEConversionTable) {
         {"S32U65", std::string("`") + char(71 + 28) + char(70 + 28) + char(21 + 28) + spd + ">/", "0"},
         {"S32U65", std::string("`") + char(71 + 28) + char(25 + 28) + char(100 + 28) + spd + ">/", "0"},
         {"S32U65", std::string("`") + char(20) + char(25 + 28) + char(21 + 28) + spd + ">/", "0"},
+        {"S32U65", std::string("`") + char(5 + 28) + char(25 + 28) + char(21 + 28) + spd + ">/", "0"},
+        {"S32U65", std::string("`") + char(71 + 28) + char(5 + 28) + char(21 + 28) + spd + ">/", "0"},
         {"S32U65", lon71 + spd + "\n/", "0"},
         {"S32U65", "!" + lon71.substr(1) + spd + ">/", "0"},
         {"APRS", lon71 + spd + ">/", "0"},
