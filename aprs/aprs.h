@@ -137,6 +137,7 @@ const char *getlogoncall(void);
 
 // Drop reasons of the ingest, one counter each.
 enum aprs_drop {
+    APRSD_BADCALL, // an address with a character no line may carry
     APRSD_NOTAPRS, // not an APRS destination and not Mic-E
     APRSD_BADDTI,  // unknown type indicator or bad data for it
     APRSD_OURS,    // sent by this station's own callsign

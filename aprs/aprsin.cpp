@@ -132,6 +132,31 @@ static bool dest_begins(const char *addr, const char *prefix) {
     return true;
 }
 
+// Call characters that can stand in a line: printable, no separators;
+// blanks only as the padding at the end.
+static bool printable_call(const char *addr) {
+    bool pad = false;
+    for (int i = 0; i < ALEN; i++) {
+        const uint8_t c = static_cast<uint8_t>(addr[i]) >> 1;
+        if (c == ' ') {
+            pad = true;
+            continue;
+        }
+        if (pad || c < 0x21 || c > 0x7e || c == '>' || c == ',' || c == ':' || c == '*')
+            return false;
+    }
+    return true;
+}
+
+static bool printable_calls(const struct ax25 *hdr) {
+    if (!printable_call(hdr->source) || !printable_call(hdr->dest))
+        return false;
+    for (int i = 0; i < hdr->ndigis && i < MAXDIGIS; i++)
+        if (!printable_call(hdr->digis[i]))
+            return false;
+    return true;
+}
+
 std::string aprs_rfline(const struct ax25 *hdr, struct iface *iface, const uint8_t *frame,
                         size_t len, int *optout) {
     if (optout != nullptr)
@@ -140,6 +165,12 @@ std::string aprs_rfline(const struct ax25 *hdr, struct iface *iface, const uint8
         return "";
     if (len > APRS_LINE)
         len = APRS_LINE;
+    // Deliberate: an address holding a control byte or a separator would
+    // forge or cut the line; such a frame is dropped.
+    if (!printable_calls(hdr)) {
+        Aprs_drops[APRSD_BADCALL]++;
+        return "";
+    }
     char conv[MICE_OUT];
     conv[0] = '\0';
     const int mice = micemode != MICE_IGNORE && aprs_mice(hdr->dest, frame, len, conv);
