@@ -154,6 +154,41 @@ extern uint32_t Aprs_sent;
 // *nomark 1 when the digipeater must stay unmarked.
 int aprs_digi(struct ax25 *hdr, char *target, int *nomark, struct mbuf *bp);
 
+// --- Internet servers and downstream clients (tables only here) ---
+struct ANETSRV {
+    char *server; // host name (client: dotted IP address); null when free
+    int port;     // 0: free entry
+    int info_port;
+    time_t last, since;
+    char flags;   // 1 while connected
+    long in_bytes, in_packets, out_bytes, out_packets;
+    long last_packets_in;
+    int talive;   // keepalive seconds (clients)
+};
+#define APRS_NSERVERS 4
+#define APRS_NCLIENTS 10
+struct APRSCLIENT {
+    ANETSRV srv;
+    char *user; // logged-in user name, null until then
+};
+extern ANETSRV anetsrv[APRS_NSERVERS];
+extern APRSCLIENT aprsclients[APRS_NCLIENTS];
+extern ANETSRV *nxtsrv;
+extern int current_server;
+extern int Asocket, Hsocket;
+// Set by the gateway when it is built in: "aprs listen on" (1) / off (0),
+// and "aprs server kick". Null: the Internet side is not available.
+extern int (*Aprs_listen_hook)(int on);
+extern void (*Aprs_kick_hook)(void);
+
+// --- beacon and weather settings (sent by the gateway) ---
+extern char *bc_strs[4];   // Internet status, Internet position, RF status, RF position
+extern long bc_timers[2];  // ms: Internet, RF; 0 off
+extern char bc_version[2]; // version prefix of the Internet / RF status
+extern char *wx_callsign, *wx_filename;
+extern char *wx_strs[4];
+extern long wx_timers;
+
 // --- log and commands ---
 extern FILE *aprsLogfp;
 extern char *aprslogname;

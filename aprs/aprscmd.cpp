@@ -151,11 +151,151 @@ static int doaprsinternal(int argc, char *argv[], void *) {
     return 0;
 }
 
-static int doaprslisten(int argc, char *[], void *) {
-    // The Internet side of the gateway is not part of this build yet.
-    tprintf("use: aprs listen [on|off]\n");
-    tprintf("currently: O%s\n", "ff");
-    return argc == 1 ? 0 : 1;
+ANETSRV anetsrv[APRS_NSERVERS];
+APRSCLIENT aprsclients[APRS_NCLIENTS];
+ANETSRV *nxtsrv = nullptr;
+int current_server = 0;
+int Asocket = -1, Hsocket = -1;
+int (*Aprs_listen_hook)(int on) = nullptr;
+void (*Aprs_kick_hook)(void) = nullptr;
+char *bc_strs[4];
+long bc_timers[2];
+char bc_version[2] = {1, 1};
+char *wx_callsign, *wx_filename;
+char *wx_strs[4];
+long wx_timers;
+
+static int doaprslisten(int argc, char *argv[], void *) {
+    if (argc != 2) {
+        tprintf("use: aprs listen [on|off]\n");
+        tprintf("currently: O%s\n", Asocket != -1 ? "n" : "ff");
+        return argc == 1 ? 0 : 1;
+    }
+    const int on = strcasecmp(argv[1], "on") == 0;
+    if (Aprs_listen_hook == nullptr) {
+        if (on)
+            tprintf("APRS server not available\n");
+        return on;
+    }
+    return Aprs_listen_hook(on);
+}
+
+// "aprs server" and "aprs client" share this: a table of entries whose
+// first part is an ANETSRV.
+static int server_or_client(int argc, char *argv[], bool client) {
+    const char *what = client ? "client" : "server";
+    const int n = client ? APRS_NCLIENTS : APRS_NSERVERS;
+    auto entry = [client](int i) -> ANETSRV & { return client ? aprsclients[i].srv : anetsrv[i]; };
+    const char *sub = argc >= 2 ? argv[1] : "";
+    if (argc >= 4 && strcasecmp(sub, "add") == 0) {
+        for (int i = 0; i < n; i++) {
+            ANETSRV &e = entry(i);
+            if (e.port != 0)
+                continue;
+            e = ANETSRV{};
+            e.server = k_strdup(argv[2]);
+            if (client) {
+                e.port = 14825;
+                e.talive = atoi(argv[3]);
+            } else {
+                e.port = atoi(argv[3]);
+                if (e.port <= 0) {
+                    k_free(e.server);
+                    e = ANETSRV{};
+                    break;
+                }
+            }
+            e.info_port = 14501;
+            if (argc >= 5)
+                e.info_port = atoi(argv[4]) <= 0 ? 0 : atoi(argv[4]);
+            e.last_packets_in = -1;
+            return 0;
+        }
+        tprintf("no more room for new entries.\n");
+        return 1;
+    }
+    if (argc >= 3 && strcasecmp(sub, "delete") == 0) {
+        for (int i = 0; i < n; i++) {
+            ANETSRV &e = entry(i);
+            if (e.port != 0 && e.server != nullptr && strcmp(e.server, argv[2]) == 0) {
+                k_free(e.server);
+                e = ANETSRV{};
+                if (client) {
+                    k_free(aprsclients[i].user);
+                    aprsclients[i].user = nullptr;
+                }
+                return 0;
+            }
+        }
+        tprintf("could not find entry to delete.\n");
+        return 1;
+    }
+    if (strcasecmp(sub, "list") == 0) {
+        tprintf("\nCurrent %s list\n", what);
+        for (int i = 0; i < n; i++)
+            if (entry(i).port != 0)
+                tprintf("%-20.20s %5d\n", entry(i).server, entry(i).port);
+        return 0;
+    }
+    if (!client && strcasecmp(sub, "kick") == 0) {
+        if (Aprs_kick_hook != nullptr)
+            Aprs_kick_hook();
+        return 0;
+    }
+    tprintf("usage: aprs %s [add|delete|list|kick] *[parameters]\n", what);
+    return 1;
+}
+
+static int doaprsserver(int argc, char *argv[], void *) { return server_or_client(argc, argv, false); }
+static int doaprsclient(int argc, char *argv[], void *) { return server_or_client(argc, argv, true); }
+
+static void set_minutes(long *var, const char *val) { *var = atol(val) * 60000L; }
+
+static int doaprsbc(int argc, char *argv[], void *) {
+    if (argc != 3) {
+        tprintf("Usage: aprs bc [ver|rfver] [on|off]\n");
+        tprintf("       aprs bc [stat|pos|rfstat|rfpos] [data]\n");
+        tprintf("       aprs bc [timer|rftimer] [minutes]\n");
+        return argc == 1 ? 0 : 1;
+    }
+    static const char *const strs[4] = {"stat", "pos", "rfstat", "rfpos"};
+    for (int i = 0; i < 4; i++)
+        if (strcasecmp(argv[1], strs[i]) == 0)
+            replace(&bc_strs[i], argv[2]);
+    if (strcasecmp(argv[1], "timer") == 0)
+        set_minutes(&bc_timers[0], argv[2]);
+    else if (strcasecmp(argv[1], "rftimer") == 0)
+        set_minutes(&bc_timers[1], argv[2]);
+    else if (strcasecmp(argv[1], "ver") == 0)
+        bc_version[0] = strcasecmp(argv[2], "on") == 0;
+    else if (strcasecmp(argv[1], "rfver") == 0)
+        bc_version[1] = strcasecmp(argv[2], "on") == 0;
+    return 0;
+}
+
+static int doaprswx(int argc, char *argv[], void *) {
+    if (argc != 3) {
+        tprintf("Usage: aprs wx call [callsign]\n");
+        tprintf("       aprs wx [stat|pos] [data]\n");
+        tprintf("       aprs wx [timer] [minutes]\n");
+        tprintf("       aprs wx data [filename]\n\n");
+        tprintf("NOTE : Wx to RF not implemented (yet) !!!\n");
+        return argc == 1 ? 0 : 1;
+    }
+    static const char *const strs[4] = {"stat", "pos", "rfstat", "rfpos"};
+    for (int i = 0; i < 4; i++)
+        if (strcasecmp(argv[1], strs[i]) == 0)
+            replace(&wx_strs[i], argv[2]);
+    if (strcasecmp(argv[1], "call") == 0) {
+        replace(&wx_callsign, argv[2]);
+        for (char *c = wx_callsign; *c != '\0'; c++)
+            *c = static_cast<char>(toupper(static_cast<unsigned char>(*c)));
+    } else if (strcasecmp(argv[1], "data") == 0) {
+        replace(&wx_filename, argv[2]);
+    } else if (strcasecmp(argv[1], "timer") == 0) {
+        set_minutes(&wx_timers, argv[2]);
+    }
+    return 0;
 }
 
 static int doaprslocator(int argc, char *argv[], void *) {
@@ -248,15 +388,42 @@ static int doaprsstatus(int, char *[], void *) {
     const long up = static_cast<long>(time(nullptr) - StartTime);
     tprintf("Ver: %s, Uptime: %s, Call: %s, Interface: %s\n", APRS_SOFTWARE, tformat(static_cast<int32>(up)),
             cur(logon_callsign), cur(aprs_port));
+    const time_t now = time(nullptr);
+    auto conn = [now](const ANETSRV &e) {
+        return tformat(static_cast<int32>(e.flags ? now - e.last : e.last));
+    };
+    bool any = false;
+    for (const ANETSRV &e : anetsrv)
+        any = any || e.port != 0;
+    if (any) {
+        tprintf("\nServer connection:\n     Server            Port  Connected   Pkts In   Bytes     Pkts Out  Bytes\n");
+        for (const ANETSRV &e : anetsrv)
+            if (e.port != 0)
+                tprintf("%c %-20.20s %-5d %s  %-9ld %-9ld %-9ld %ld\n", e.flags ? '*' : ' ', e.server, e.port,
+                        conn(e), e.in_packets, e.in_bytes, e.out_packets, e.out_bytes);
+    }
+    any = false;
+    for (const APRSCLIENT &c : aprsclients)
+        any = any || c.srv.port != 0;
+    if (any) {
+        tprintf("\nClient connections:\n    User       Server       Port  Connected   Pkts  Bytes In   Pkts  Bytes Out\n");
+        for (const APRSCLIENT &c : aprsclients)
+            if (c.srv.port != 0)
+                tprintf("%c %-10.10s%-16.16s%-6d%s  %-6ld%-11ld%-6ld%ld\n", c.srv.flags ? '*' : ' ',
+                        c.user != nullptr ? c.user : "", c.srv.server, c.srv.port, conn(c.srv),
+                        c.srv.in_packets, c.srv.in_bytes, c.srv.out_packets, c.srv.out_bytes);
+    }
     display_aprshrd();
     return 0;
 }
 
+// In the order that settles abbreviations ("c" calls, "l" listen, "s" server).
 static const struct cmds Acmds[] = {
-    {"calls", doaprscalls, 0, 0, nullptr},
-    {"contact", doaprscontact, 0, 0, nullptr},
-    {"email", doaprsemail, 0, 0, nullptr},
+    {"bc", doaprsbc, 0, 0, nullptr},
     {"flags", doaprsflags, 0, 0, nullptr},
+    {"calls", doaprscalls, 0, 0, nullptr},
+    {"client", doaprsclient, 0, 0, nullptr},
+    {"contact", doaprscontact, 0, 0, nullptr},
     {"hsize", doaprshsize, 0, 0, nullptr},
     {"interface", doaprsiface, 0, 0, nullptr},
     {"internal", doaprsinternal, 0, 0, nullptr},
@@ -264,8 +431,11 @@ static const struct cmds Acmds[] = {
     {"locator", doaprslocator, 0, 0, nullptr},
     {"log", doaprslog, 0, 0, nullptr},
     {"logon", doaprslogon, 0, 0, nullptr},
+    {"server", doaprsserver, 0, 0, nullptr},
+    {"email", doaprsemail, 0, 0, nullptr},
     {"mice", doaprsmice, 0, 0, nullptr},
     {"status", doaprsstatus, 0, 0, nullptr},
+    {"wx", doaprswx, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 

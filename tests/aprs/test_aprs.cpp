@@ -339,3 +339,62 @@ TEST_F(AprsCmd, CommandsAndTheirTexts) {
 }
 
 } // namespace
+
+namespace {
+
+class AprsTables : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ktest_init();
+        ktest_settle();
+        ktest_capture_begin();
+    }
+    void TearDown() override { ktest_capture_end(); }
+};
+
+TEST_F(AprsTables, ServersClientsBeaconsAndWeather) {
+    struct {
+        const char *cmd, *want;
+    } cases[] = {
+        {"aprs server add rotate.aprs.net 14580", ""},
+        {"aprs server add second.example 10152 0", ""},
+        {"aprs server list", "\nCurrent server list\nrotate.aprs.net      14580\nsecond.example       10152\n"},
+        {"aprs server delete nothere", "could not find entry to delete.\n"},
+        {"aprs server delete second.example", ""},
+        {"aprs server add a 1", ""},
+        {"aprs server add b 2", ""},
+        {"aprs server add c 3", ""},
+        {"aprs server add d 4", "no more room for new entries.\n"},
+        {"aprs server frob", "usage: aprs server [add|delete|list|kick] *[parameters]\n"},
+        {"aprs client add 192.0.2.7 300", ""},
+        {"aprs client list", "\nCurrent client list\n192.0.2.7            14825\n"},
+        {"aprs bc", "Usage: aprs bc [ver|rfver] [on|off]\n       aprs bc [stat|pos|rfstat|rfpos] [data]\n"
+                    "       aprs bc [timer|rftimer] [minutes]\n"},
+        {"aprs bc POS 4903.50N/07201.75W-", ""},
+        {"aprs bc rftimer 30", ""},
+        {"aprs bc ver off", ""},
+        {"aprs wx call n0wx", ""},
+        {"aprs wx timer 10", ""},
+        {"aprs wx", "Usage: aprs wx call [callsign]\n       aprs wx [stat|pos] [data]\n"
+                    "       aprs wx [timer] [minutes]\n       aprs wx data [filename]\n\n"
+                    "NOTE : Wx to RF not implemented (yet) !!!\n"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(ktest_command(c.cmd), c.want) << c.cmd;
+    EXPECT_STREQ(bc_strs[1], "4903.50N/07201.75W-");
+    EXPECT_EQ(bc_timers[1], 30 * 60000L);
+    EXPECT_EQ(bc_version[0], 0);
+    EXPECT_STREQ(wx_callsign, "N0WX");
+    EXPECT_EQ(wx_timers, 600000L);
+    EXPECT_EQ(anetsrv[1].info_port, 14501);
+    const std::string st = ktest_command("aprs status");
+    EXPECT_NE(st.find("\nServer connection:\n     Server            Port  Connected   Pkts In   Bytes     Pkts Out  Bytes\n"
+                      "  rotate.aprs.net      14580 "), std::string::npos) << st;
+    EXPECT_NE(st.find("\nClient connections:\n    User       Server       Port  Connected   Pkts  Bytes In   Pkts  Bytes Out\n"
+                      "            192.0.2.7       14825 "), std::string::npos) << st;
+    for (const char *c : {"aprs server delete rotate.aprs.net", "aprs server delete a", "aprs server delete b",
+                          "aprs server delete c", "aprs client delete 192.0.2.7"})
+        EXPECT_EQ(ktest_command(c), "") << c;
+}
+
+} // namespace
