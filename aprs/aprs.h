@@ -133,6 +133,9 @@ std::string aprs_rfline(const struct ax25 *hdr, struct iface *iface, const uint8
 // A line to UDP port 93 of the internal address (from port 1315): 0 or -1.
 int aprs_send(const char *data, int len);
 const char *getaprsdestcall(void);
+// The APRS directory (the spool directory's "aprs"), or name inside it, in
+// buf (FNAME_MAX + 1 bytes). Returns buf.
+char *getaprsdir(char *buf, const char *name);
 const char *getlogoncall(void);
 
 // Drop reasons of the ingest, one counter each.

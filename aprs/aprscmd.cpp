@@ -5,8 +5,12 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/stat.h>
+
 #include "aprs/aprs.h"
+#include "console/session.h"
 #include "dns/domain.h"
+#include "kernel/files.h"
 #include "inet/netuser.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
@@ -331,13 +335,20 @@ static int doaprslog(int argc, char *argv[], void *) {
         tprintf("already on, turn it off first\n");
         return 1;
     }
-    FILE *fp = fopen(argv[1], "a");
+    // Relative names are taken from the command session's directory.
+    const char *name = argv[1];
+    if (name[0] != '/' && Command != nullptr && Command->curdirs != nullptr && Command->curdirs->dir != nullptr) {
+        char *full = make_fname(Command->curdirs->dir, argv[1]);
+        if (full != nullptr)
+            name = full;
+    }
+    FILE *fp = fopen(name, "a");
     if (fp == nullptr) {
         tprintf("can't open %s\n", argv[1]);
         return 1;
     }
     aprsLogfp = fp;
-    replace(&aprslogname, argv[1]);
+    replace(&aprslogname, name);
     return 0;
 }
 
@@ -359,6 +370,9 @@ static int doaprslogon(int argc, char *argv[], void *) {
     for (char *c = lwrlogoncall; *c != '\0'; c++)
         *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
     memcpy(Aprscall, addr, ADDR_LEN);
+    char dir[FNAME_MAX + 1];
+    getaprsdir(dir, nullptr);
+    mkdir(dir, 0755); // it may be there already
     return 0;
 }
 

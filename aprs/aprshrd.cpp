@@ -301,8 +301,12 @@ int aprs_dup(const char *callsign, const char *payload, int age_seconds) {
                 freeslot = i;
             continue;
         }
-        if (d.checksum == sum && now - d.last < age_seconds)
-            return 1;
+        if (d.checksum == sum) {
+            if (now - d.last < age_seconds)
+                return 1;
+            d = {sum, now, now + age_seconds, ++Dupseq}; // seen again after its window: re-armed
+            return 0;
+        }
         if (oldest < 0 || d.seq < duptbl[oldest].seq)
             oldest = i;
     }

@@ -12,7 +12,10 @@
 #include "inet/ip.h"
 #include "inet/udp.h"
 #include "kernel/alloc.h"
+#include "kernel/files.h"
 #include "kernel/mbuf.h"
+#include "kernel/settings.h"
+#include "socket/socket.h"
 #include "socket/sockio.h"
 
 char *logon_callsign = nullptr;
@@ -33,6 +36,12 @@ char **fwdtorf, **bantorf, **ignorerf, **postorf, **stattorf, **wxtorf, **ip4584
 
 uint32_t Aprs_drops[APRSD_N];
 uint32_t Aprs_sent;
+
+char *getaprsdir(char *buf, const char *name) {
+    snprintf(buf, FNAME_MAX + 1, "%s/aprs%s%s", Spoolqdir != nullptr ? Spoolqdir : ".", name != nullptr ? "/" : "",
+             name != nullptr ? name : "");
+    return buf;
+}
 
 const char *getaprsdestcall(void) { return aprsdestcall; }
 const char *getlogoncall(void) { return logon_callsign != nullptr ? logon_callsign : notdef; }
@@ -294,7 +303,15 @@ void aprslog(int s, const char *fmt, ...) {
     ctime_r(&now, tbuf);
     tbuf[strcspn(tbuf, "\n")] = '\0';
     fputs(tbuf, aprsLogfp);
-    (void)s; // sockets of the gateway name their peer once it exists
+    if (s >= 0) {
+        char peer[4 * SOCKSIZE] = {}; // zero-filled: a cut name still ends inside
+        int plen = sizeof(peer) - 1;
+        if (k_getpeername(s, peer, &plen) != -1) {
+            const char *name = psocket(peer);
+            if (name != nullptr)
+                fprintf(aprsLogfp, " %s", name);
+        }
+    }
     fputs(" - ", aprsLogfp);
     va_list ap;
     va_start(ap, fmt);

@@ -2,7 +2,10 @@
 // and the aprs commands.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "aprs/aprs.h"
@@ -395,6 +398,48 @@ TEST_F(AprsTables, ServersClientsBeaconsAndWeather) {
     for (const char *c : {"aprs server delete rotate.aprs.net", "aprs server delete a", "aprs server delete b",
                           "aprs server delete c", "aprs client delete 192.0.2.7"})
         EXPECT_EQ(ktest_command(c), "") << c;
+}
+
+} // namespace
+
+namespace {
+
+TEST(AprsDup, ReArmsAfterItsWindow) {
+    aprs_dup_clear();
+    EXPECT_EQ(aprs_dup("N1Z", "payload", 1), 0);
+    EXPECT_EQ(aprs_dup("N1Z", "payload", 1), 1);
+    const time_t t0 = time(nullptr);
+    while (time(nullptr) < t0 + 2)
+        usleep(50000);
+    EXPECT_EQ(aprs_dup("N1Z", "payload", 1), 0);
+    EXPECT_EQ(aprs_dup("N1Z", "payload", 1), 1);
+}
+
+TEST_F(AprsTables, LogEntriesAndOnOff) {
+    char tmpl[] = "/tmp/krov-aprslog-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/aprs.log";
+    EXPECT_EQ(ktest_command("aprs log " + path), "");
+    EXPECT_EQ(ktest_command("aprs log " + path), "already on, turn it off first\n");
+    EXPECT_EQ(ktest_command("aprs log"), "use: aprs log [path or filename | off]\ncurrently: " + path + "\n");
+    EXPECT_EQ(ktest_command("aprs logon N0GW"), "");
+    aprs_debug = 1;
+    struct ax25 h = header("N0GW", "APRS");
+    const std::string f = ui(">mine");
+    EXPECT_EQ(aprs_rfline(&h, nullptr, reinterpret_cast<const uint8_t *>(f.data()), f.size(), nullptr), "");
+    aprs_debug = 0;
+    EXPECT_EQ(ktest_command("aprs log off"), "");
+    FILE *fp = fopen(path.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    char buf[256] = "";
+    ASSERT_NE(fgets(buf, sizeof buf, fp), nullptr);
+    fclose(fp);
+    // ctime text without its newline, then the message.
+    EXPECT_TRUE(std::string(buf).find(" - dropping a packet originated by us\n") == 24) << buf;
+    k_free(logon_callsign);
+    logon_callsign = nullptr;
+    memset(Aprscall, 0, ADDR_LEN);
+    ktest_rmtree(tmpl);
 }
 
 } // namespace
