@@ -122,8 +122,9 @@ struct ax25_hooks {
     // APRS copy of a UI text frame: hdr, iface and frame are borrowed.
     void (*aprs_processing)(struct ax25 *hdr, struct iface *iface, struct mbuf *bp);
     // APRS digipeater: nonzero to repeat; may rewrite target in place; sets
-    // *nomark to leave the H bit alone.
-    int (*aprs_digi)(struct ax25 *hdr, char *target, int *nomark);
+    // *nomark to leave the H bit alone. bp: the frame from its control byte,
+    // borrowed (the duplicate check keys on its information field).
+    int (*aprs_digi)(struct ax25 *hdr, char *target, int *nomark, struct mbuf *bp);
     // Connected-mode frame (control byte first, consumed) for a link;
     // class is the address class. Null: counted and dropped.
     void (*lapb_frame)(struct iface *iface, struct ax25 *hdr, int aclass, struct mbuf *bp);

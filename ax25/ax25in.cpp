@@ -202,7 +202,7 @@ void ax_recv(struct iface *iface, struct mbuf *bp) {
     int nomark = 0;
     struct iface *partner = nullptr;
     if (via && !addreq(target, mycall)) {
-        if (Ax25_hooks.aprs_digi != nullptr && Ax25_hooks.aprs_digi(&hdr, target, &nomark)) {
+        if (Ax25_hooks.aprs_digi != nullptr && Ax25_hooks.aprs_digi(&hdr, target, &nomark, bp)) {
             aclass = AXCLASS_IFCALL;
             forced = true;
         } else {

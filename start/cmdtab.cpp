@@ -13,6 +13,7 @@
 #include "apps/look.h"
 #include "apps/rdate.h"
 #include "apps/telnet.h"
+#include "aprs/aprs.h"
 #include "ax25/ax25cmd.h"
 #include "console/at.h"
 #include "console/filecmd.h"
@@ -60,7 +61,7 @@ const struct cmds Cmds[] = {
     {"!", doshell, 0, 0, nullptr},
     {"abort", donotavail, 0, 0, nullptr},
     {"arp", doarp, 0, 0, nullptr},
-    {"aprs", donotavail, 0, 0, nullptr},
+    {"aprs", doaprs, 0, 0, nullptr},
     {"aprsc", donotavail, 1024, 0, nullptr},
     {"asystat", doasystat, 0, 0, nullptr},
     {"asyconfig", doasyconfig, 0, 2, "asyconfig <iface> <parameter>"},
