@@ -102,30 +102,45 @@ size_t pcapng_idb(std::string &out, uint16_t linktype, const char *name) {
     return close_block(out, start);
 }
 
+static inline void le32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Every frame comes through here: the fixed parts are built on the stack
+// and appended in three pieces.
 size_t pcapng_epb(std::string &out, uint32_t ifid, uint64_t usec, int direction,
                   const uint8_t *prefix, size_t prefixlen, const struct mbuf *bp) {
-    size_t start = out.size();
     size_t len = prefixlen;
     for (const struct mbuf *mp = bp; mp != nullptr; mp = mp->next)
         len += mp->cnt;
-    put32(out, 6);
-    put32(out, 0);
-    put32(out, ifid);
-    put32(out, static_cast<uint32_t>(usec >> 32));
-    put32(out, static_cast<uint32_t>(usec));
-    put32(out, static_cast<uint32_t>(len));
-    put32(out, static_cast<uint32_t>(len));
+    size_t pad = (4 - (len & 3)) & 3;
+    uint32_t total = static_cast<uint32_t>(28 + len + pad + 12 + 4);
+    uint8_t head[28];
+    le32(head, 6);
+    le32(head + 4, total);
+    le32(head + 8, ifid);
+    le32(head + 12, static_cast<uint32_t>(usec >> 32));
+    le32(head + 16, static_cast<uint32_t>(usec));
+    le32(head + 20, static_cast<uint32_t>(len));
+    le32(head + 24, static_cast<uint32_t>(len));
+    out.append(reinterpret_cast<const char *>(head), sizeof head);
     if (prefixlen != 0)
         out.append(reinterpret_cast<const char *>(prefix), prefixlen);
     for (const struct mbuf *mp = bp; mp != nullptr; mp = mp->next)
         out.append(mp->data, mp->cnt);
-    pad4(out, len);
-    // Bits 0-1 of the flags: 1 inbound, 2 outbound.
-    uint32_t flags = (direction & IF_TRACE_OUT) ? 2 : 1;
-    char fl[4] = {static_cast<char>(flags), 0, 0, 0};
-    option(out, EPB_FLAGS, fl, 4);
-    option(out, OPT_ENDOFOPT, nullptr, 0);
-    return close_block(out, start);
+    // Padding, epb_flags (bits 0-1: 1 inbound, 2 outbound), end of
+    // options, the length again.
+    uint8_t tail[3 + 16] = {};
+    uint8_t *t = tail + pad;
+    t[0] = EPB_FLAGS;
+    t[2] = 4;
+    t[4] = (direction & IF_TRACE_OUT) ? 2 : 1;
+    le32(t + 12, total);
+    out.append(reinterpret_cast<const char *>(tail), pad + 16);
+    return total;
 }
 
 // ---- files ----
