@@ -182,7 +182,6 @@ struct capture {
 static capture Caps[PCAP_MAXCAPS];
 static std::vector<std::unique_ptr<pcapfile>> Files;
 static struct timer Pcap_timer;
-static bool Detach_hooked;
 
 static bool write_all(pcapfile *f, const char *data, size_t len, size_t *done) {
     *done = 0;
@@ -404,8 +403,10 @@ int pcap_start(struct iface *ifp, const char *path, uint64_t maxbytes, int nfile
         *err = "no file";
         return -1;
     }
-    if (!Detach_hooked) {
-        Detach_hooked = if_detach_hook(pcap_detached) == 0;
+    // Every time: a refusal only means it is there already (or the table
+    // was reset under us, as the unit tests do).
+    if_detach_hook(pcap_detached);
+    if (Pcap_timer.func == nullptr) {
         Pcap_timer.func = pcap_tick;
         Pcap_timer.arg = nullptr;
         set_timer(&Pcap_timer, 1000);
@@ -485,9 +486,12 @@ std::string pcap_status(const struct iface *ifp) {
     if (c == nullptr)
         return "";
     char line[512];
-    snprintf(line, sizeof line, "%s: pcap file %s, %lu frames\n", ifp->name, c->file->path.c_str(),
-             c->frames);
-    return line;
+    int n = snprintf(line, sizeof line, "%s: pcap file %s, %lu frames", ifp->name,
+                     c->file->path.c_str(), c->frames);
+    std::string out(line, n < 0 ? 0 : static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+    if (c->file->dropped != 0)
+        out += ", " + std::to_string(c->file->dropped) + " dropped (reader too slow)";
+    return out + "\n";
 }
 
 // ---- the command ----
