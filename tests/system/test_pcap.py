@@ -6,8 +6,9 @@ frames, DISC), a ping and a TCP connection over TUN, and an AXUDP exchange
 with ax25ipd, whose tunnel and the TUN device below it write into one file.
 No frame may be "Malformed", every frame is on the interface and in the
 direction the station's counters say, and the counts match. Also: rotation
-keeps exactly the configured number of files, each one readable, and a
-station killed with SIGKILL leaves a file tshark reads whole.
+keeps exactly the configured number of files, each one readable; a station
+killed with SIGKILL leaves a file tshark reads whole; a full disk (/dev/full)
+ends the capture with a log line and the station carries on.
 """
 
 import glob
@@ -193,6 +194,21 @@ class TunCaptureTest(TunStationClassTest, CaptureChecks):
             if n != base:  # a full file of the ring
                 self.assertGreater(os.path.getsize(n), 10000 - 1100, n)
             self.assertTrue(all(f[2] == "raw:ip:icmp:data" for f in frames))
+
+    def test_full_disk_stops_the_capture_not_the_station(self):
+        # /dev/full fails every write with ENOSPC, as a full disk does.
+        self.st.cmd("trace tun0 pcap /dev/full")
+        self.inns("ping", "-c", "2", "-i", "0.2", "-W", "5", STN)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and "pcap file" in self.st.cmd("trace tun0 pcap"):
+            time.sleep(0.3)
+        self.assertEqual(self.st.cmd("trace tun0 pcap"), "trace tun0 pcap\ntun0: pcap off\n" + PROMPT)
+        logs = ""
+        for n in glob.glob(os.path.join(self.st.dir, "logs", "*")):
+            with open(n, errors="replace") as f:
+                logs += f.read()
+        self.assertIn("pcap /dev/full: No space left on device; capture stopped", logs)
+        self.inns("ping", "-c", "1", "-W", "5", STN)  # still answering
 
     @unittest.skipUnless(shutil.which("ax25ipd"), "needs ax25ipd")
     def test_axudp_with_ax25ipd_shares_a_file_with_tun(self):
