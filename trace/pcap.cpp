@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <csignal>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -407,6 +408,10 @@ int pcap_start(struct iface *ifp, const char *path, uint64_t maxbytes, int nfile
     // was reset under us, as the unit tests do).
     if_detach_hook(pcap_detached);
     if (Pcap_timer.func == nullptr) {
+        // A file-size limit would otherwise kill the station at the write
+        // that crosses it; ignored, the write fails with EFBIG and only
+        // the capture ends.
+        signal(SIGXFSZ, SIG_IGN);
         Pcap_timer.func = pcap_tick;
         Pcap_timer.arg = nullptr;
         set_timer(&Pcap_timer, 1000);
