@@ -5,8 +5,11 @@
 // into a FILE buffer). The capture runs the whole path: interface lookup,
 // timestamp, walking the mbuf chain, the packet block with its flags
 // option, flushing to a real file and rotating (2 files of 20 MB keep the
-// disk use bounded; the peer rewinds at the same size). The peer is given
-// a flat buffer, no mbufs and no options, which flatters it a little.
+// disk use bounded; the peer truncates its file at the same size). The peer is given
+// a flat buffer, no mbufs and no options, which flatters it a little; its
+// 4 KB stdio buffer means more write() calls than our 128 KB one, which
+// flatters us. Most of either cost is the kernel taking fresh page-cache
+// pages: a peer that rewrites the same pages runs about three times faster.
 // BM_PcapSameRun measures all three in one loop and prints the ratios.
 #include <benchmark/benchmark.h>
 
@@ -98,7 +101,10 @@ inline void one_peer() {
     fwrite(f.flat.data(), f.flat.size(), 1, f.peer);
     f.peerbytes += static_cast<long>(sizeof hdr + f.flat.size());
     if (f.peerbytes > static_cast<long>(Rotate)) {
+        // Truncated as a rotated capture file is: new pages, not rewritten ones.
         fflush(f.peer);
+        if (ftruncate(fileno(f.peer), 0) != 0) {
+        }
         rewind(f.peer);
         f.peerbytes = 0;
     }
