@@ -258,6 +258,22 @@ static std::string rotated_name(const std::string &path, int n) {
     return path.substr(0, dot) + num + path.substr(dot);
 }
 
+// A capture starts a file afresh: a file already there is only replaced
+// when it is empty or a capture itself, so a slip of the keyboard cannot
+// wipe the start-up file or a mail area.
+static bool replaceable(const char *path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return true;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return true; // open for writing will tell
+    unsigned char magic[4] = {};
+    ssize_t n = read(fd, magic, sizeof magic);
+    close(fd);
+    return n == 4 && magic[0] == 0x0a && magic[1] == 0x0d && magic[2] == 0x0d && magic[3] == 0x0a;
+}
+
 static int file_open(pcapfile *f) {
     f->fd = open(f->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
     if (f->fd < 0)
@@ -429,6 +445,10 @@ int pcap_start(struct iface *ifp, const char *path, uint64_t maxbytes, int nfile
         return -1;
     }
     pcapfile *f = file_lookup(path);
+    if (f == nullptr && !replaceable(path)) {
+        *err = "not a capture file, left alone";
+        return -1;
+    }
     if (f == nullptr) {
         auto nf = std::make_unique<pcapfile>();
         nf->path = path;

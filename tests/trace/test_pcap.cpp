@@ -170,7 +170,20 @@ TEST_F(Pcap, WordsAndRefusals) {
     EXPECT_EQ(run("trace ax0 pcap x.pcapng 1 0"), "Files must be 1..100\n");
     EXPECT_EQ(run("trace ax0 pcap " + dir + "/no/such/x"),
               "Can't open " + dir + "/no/such/x: No such file or directory\n");
+    // An existing file is replaced only when it is a capture (or empty).
+    std::string text = dir + "/notes.txt";
+    FILE *fp = fopen(text.c_str(), "w");
+    fputs("keep me\n", fp);
+    fclose(fp);
+    EXPECT_EQ(run("trace ax0 pcap " + text),
+              "Can't open " + text + ": not a capture file, left alone\n");
+    EXPECT_EQ(read_file(text), "keep me\n");
     EXPECT_EQ(Pcap_active, 0);
+    std::string cap = dir + "/old.pcapng";
+    ASSERT_EQ(run("trace ax0 pcap " + cap), "ax0: pcap file " + cap + ", 0 frames\n");
+    run("trace ax0 pcap off");
+    EXPECT_EQ(run("trace ax0 pcap " + cap), "ax0: pcap file " + cap + ", 0 frames\n");
+    run("trace ax0 pcap off");
 }
 
 // /dev/full fails every write with ENOSPC, as a full disk does: the
