@@ -12,6 +12,7 @@
 // may be gone. The dispatch tables are filled at start-up and only read
 // afterwards. Nothing here is touched by the tick.
 #include "trace/trace.h"
+#include "trace/pcap.h"
 
 #include <cstdio>
 #include <cstring>
@@ -287,6 +288,7 @@ void dump(struct iface *ifp, int direction, int type, struct mbuf *bp) {
         if (port != nullptr)
             ifp = port;
     }
+    pcap_frame(ifp, direction, type, bp);
     if (ifp == nullptr || (ifp->trace & direction) == 0)
         return;
     if (Trace_paused_hook != nullptr && Trace_paused_hook())
@@ -393,6 +395,7 @@ void removetrace(void) {
 }
 
 void shuttrace(void) {
+    pcap_shut();
     for (struct iface *ifp = Ifaces; ifp != nullptr; ifp = ifp->next) {
         if (ifp->trsock >= 0 && !trace_consolesock(ifp->trsock))
             close_s(ifp->trsock);
@@ -438,7 +441,7 @@ int dotrace(int argc, char *argv[], void *) {
         // Gathered first: printing may wait and the list may change meanwhile.
         std::string all;
         for (struct iface *ifp = Ifaces; ifp != nullptr; ifp = ifp->next)
-            all += trace_status(ifp);
+            all += trace_status(ifp) + pcap_status(ifp);
         k_tputs(all.c_str());
         return 0;
     }
@@ -447,6 +450,10 @@ int dotrace(int argc, char *argv[], void *) {
         tprintf(Badinterface, argv[1]);
         return 1;
     }
+    // The capture file is a word of its own: it leaves the trace flags,
+    // the trace socket and the status line alone.
+    if (argc >= 3 && strcasecmp(argv[2], "pcap") == 0)
+        return dotracepcap(ifp, argc - 1, argv + 1);
     if (argc >= 3) {
         const struct tracecmd *tp;
         size_t n = strlen(argv[2]);
@@ -489,7 +496,7 @@ int dotrace(int argc, char *argv[], void *) {
             }
         }
     }
-    k_tputs(trace_status(ifp).c_str());
+    k_tputs((trace_status(ifp) + pcap_status(ifp)).c_str());
     return 0;
 }
 
