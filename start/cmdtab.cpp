@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "apps/axconnect.h"
+#include "apps/ftpserv.h"
 #include "apps/telnet.h"
 #include "ax25/ax25cmd.h"
 #include "console/at.h"
@@ -86,9 +87,9 @@ const struct cmds Cmds[] = {
     {"ftp", donotavail, 2048, 2, "ftp <address>"},
     {"ftype", donotavail, 0, 0, nullptr},
     {"ftpclzw", donotavail, 0, 0, nullptr},
-    {"ftpslzw", donotavail, 0, 0, nullptr},
-    {"ftpmaxservers", donotavail, 0, 0, nullptr},
-    {"ftptdisc", donotavail, 0, 0, nullptr},
+    {"ftpslzw", doftpslzw, 0, 0, nullptr},
+    {"ftpmaxservers", doftpmax, 0, 0, nullptr},
+    {"ftptdisc", doftptdisc, 0, 0, nullptr},
     {"help", dohelp, 0, 0, nullptr},
     {"history", dohistory, 0, 0, nullptr},
     {"hop", donotavail, 0, 0, nullptr},

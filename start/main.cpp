@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apps/axlisten.h"
+#include "apps/ftpserv.h"
 #include "apps/telnet.h"
 #include "ax25/ax25.h"
 #include "ax25/lapb.h"
@@ -458,7 +459,7 @@ static const struct cmds Startcmds[] = {
     {"aprs", server_na, 0, 2, "start aprs <service>"},
     {"ax25", ax25start, 0, 0, nullptr},
     {"finger", server_na, 0, 0, nullptr},
-    {"ftp", server_na, 0, 0, nullptr},
+    {"ftp", ftpstart, 0, 0, nullptr},
     {"forward", server_na, 2048, 0, nullptr},
     {"netrom", nr4start, 160, 0, nullptr},
     {"pop3", server_na, 0, 0, nullptr},
@@ -474,7 +475,7 @@ static const struct cmds Stopcmds[] = {
     {"aprs", server_na, 0, 2, "stop aprs <service>"},
     {"ax25", ax250, 0, 0, nullptr},
     {"finger", server_na, 0, 0, nullptr},
-    {"ftp", server_na, 0, 0, nullptr},
+    {"ftp", ftp0, 0, 0, nullptr},
     {"forward", server_na, 0, 0, nullptr},
     {"netrom", nr40, 0, 0, nullptr},
     {"pop3", server_na, 0, 0, nullptr},
