@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "apps/axconnect.h"
+#include "apps/ftpcli.h"
 #include "apps/ftpserv.h"
 #include "apps/telnet.h"
 #include "ax25/ax25cmd.h"
@@ -54,7 +55,7 @@ int dopause(int argc, char *argv[], void *) {
 const struct cmds Cmds[] = {
     {"", go, 0, 0, nullptr},
     {"!", doshell, 0, 0, nullptr},
-    {"abort", donotavail, 0, 0, nullptr},
+    {"abort", doabort, 0, 0, nullptr},
     {"arp", doarp, 0, 0, nullptr},
     {"aprs", donotavail, 0, 0, nullptr},
     {"aprsc", donotavail, 1024, 0, nullptr},
@@ -84,9 +85,9 @@ const struct cmds Cmds[] = {
     {"exit", doexit, 0, 0, nullptr},
     {"expire", donotavail, 0, 0, nullptr},
     {"finger", donotavail, 1024, 2, "finger name@host"},
-    {"ftp", donotavail, 2048, 2, "ftp <address>"},
-    {"ftype", donotavail, 0, 0, nullptr},
-    {"ftpclzw", donotavail, 0, 0, nullptr},
+    {"ftp", doftp, 2048, 2, "ftp <address>"},
+    {"ftype", doftype, 0, 0, nullptr},
+    {"ftpclzw", doftpclzw, 0, 0, nullptr},
     {"ftpslzw", doftpslzw, 0, 0, nullptr},
     {"ftpmaxservers", doftpmax, 0, 0, nullptr},
     {"ftptdisc", doftptdisc, 0, 0, nullptr},

@@ -1,0 +1,120 @@
+"""The FTP client against pyftpdlib over TCP on a TUN device inside a network
+namespace of the test's own (host 192.0.2.1 runs the server, the station is
+192.0.2.2): automatic login from the host file, get, put, reget of a file a
+broken transfer left half done, resume, words the client does not know sent
+to the server, and mget writing only the base names of the names the server
+lists. Needs root, /dev/net/tun, iproute2 and python3-pyftpdlib."""
+
+import filecmp
+import os
+import re
+import textwrap
+import time
+import unittest
+
+from tunnet import HOST, TunStationClassTest, tun_startup
+
+try:
+    import pyftpdlib  # noqa: F401
+    HAVE_PYFTPDLIB = True
+except ImportError:
+    HAVE_PYFTPDLIB = False
+
+# pyftpdlib on HOST:21 serving argv[1] to user "op" (password "pw"); its
+# listing of the directory "evil" names "../x" and "good".
+SERVER = textwrap.dedent("""\
+    import os, sys, logging
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.servers import FTPServer
+    from pyftpdlib.filesystems import AbstractedFS
+    class FS(AbstractedFS):
+        def listdir(self, path):
+            if os.path.basename(os.path.normpath(path)) == "evil":
+                return ["../x", "good"]
+            return super().listdir(path)
+    a = DummyAuthorizer()
+    a.add_user("op", "pw", sys.argv[1], perm="elradfmwMT")
+    h = FTPHandler
+    h.authorizer = a
+    h.abstracted_fs = FS
+    logging.basicConfig(level=logging.WARNING)
+    s = FTPServer((sys.argv[2], 21), h)
+    print("listening", flush=True)
+    s.serve_forever(timeout=0.5)
+""")
+
+
+@unittest.skipUnless(HAVE_PYFTPDLIB, "needs python3-pyftpdlib")
+class FtpClientTest(TunStationClassTest):
+    STARTUP = tun_startup()
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.srv = os.path.join(cls.tmp, "srv")
+        os.makedirs(os.path.join(cls.srv, "evil"))
+        cls.big = os.path.join(cls.srv, "big.bin")
+        with open(cls.big, "wb") as f:
+            f.write(os.urandom(700 * 1024 + 7))
+        for name, text in (("x", "the x file\n"), ("evil/good", "good\n"),
+                           ("evil/x", "evil x\n")):
+            with open(os.path.join(cls.srv, name), "w") as f:
+                f.write(text)
+        cls.server = cls.py(cls, SERVER, cls.srv, HOST)
+        cls.addClassCleanup(lambda: (cls.server.kill(), cls.server.wait(10)))
+        assert cls.server.stdout.readline().strip() == "listening"
+        cls.st.write("net.rc", "# host user password\n%s op pw\n" % HOST)
+        cls.n = 0
+
+    def session(self, commands, timeout=60):
+        """Runs an ftp session with commands from a command file; the text
+        it showed."""
+        FtpClientTest.n += 1
+        name = "cmds%d.ftp" % self.n
+        self.st.write(name, "".join(c + "\n" for c in commands))
+        start = len(self.st.text())
+        self.st.send("ftp %s %s" % (HOST, name))
+        self.st.expect(r"FTP session \d+ closed: ", timeout)
+        time.sleep(0.3)
+        return self.st.text()[start:]
+
+    def test_get_put_reget_resume(self):
+        # A transfer broken after 300000 bytes left this much behind.
+        with open(self.big, "rb") as f:
+            head = f.read(300000)
+        with open(self.st.path("part.bin"), "wb") as f:
+            f.write(head)
+        with open(self.st.path("up.txt"), "w") as f:
+            f.write("line one\nline two\n")
+        out = self.session(["get big.bin got.bin", "reget big.bin part.bin",
+                            "put up.txt", "syst", "quit"])
+        self.assertIn("Defaulting to binary mode transfers", out)
+        self.assertTrue(filecmp.cmp(self.st.path("got.bin"), self.big, shallow=False))
+        self.assertTrue(filecmp.cmp(self.st.path("part.bin"), self.big, shallow=False))
+        self.assertIn("350 Restarting at position 300000", out)
+        self.assertRegex(out, r"RETR big.bin: %d bytes in" % (os.path.getsize(self.big) - 300000))
+        with open(os.path.join(self.srv, "up.txt")) as f:
+            self.assertEqual(f.read(), "line one\nline two\n")
+        self.assertRegex(out, r"215 UNIX Type: L8")  # unknown word went to the server
+
+    def test_mget_takes_base_names(self):
+        os.makedirs(self.st.path("dl"), exist_ok=True)
+        out = self.session(["lcd dl", "cd evil", "mget .", "quit"])
+        self.assertIn("../x not written", out)
+        with open(self.st.path("dl/good")) as f:
+            self.assertEqual(f.read(), "good\n")
+        self.assertFalse(os.path.exists(self.st.path("x")))
+        self.assertFalse(os.path.exists(self.st.path("dl/x")))
+
+    def test_batching_and_ascii(self):
+        with open(os.path.join(self.srv, "t.txt"), "w") as f:
+            f.write("a\nb\nc\n")
+        out = self.session(["batch on", "ascii", "get t.txt t.txt", "dir", "quit"])
+        with open(self.st.path("t.txt"), "rb") as f, self.subTest(out=out):
+            self.assertEqual(f.read(), b"a\nb\nc\n")
+        self.assertIn("big.bin", out)  # the listing went to the screen
+
+
+if __name__ == "__main__":
+    unittest.main()
