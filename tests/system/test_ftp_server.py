@@ -186,6 +186,36 @@ class FtpServerTest(TunStationClassTest):
         self.assertEqual(lines[8:11], ["PASS wrong -> 550 Permission denied"] * 3)
         self.assertEqual(lines[11], "end b''")  # closed after the third failure
 
+    def test_own_client_resume_rput_lzw(self):
+        """The station's client against its own server: RSME and RPUT agree
+        on the byte sum, a differing file is refused, ASCII goes LZW."""
+        home = os.path.join(self.root, "home")
+        with open(self.big, "rb") as f:
+            data = f.read()
+        with open(self.st.path("part.bin"), "wb") as f:
+            f.write(data[:1000000])
+        with open(os.path.join(home, "half.up"), "wb") as f:
+            f.write(data[:123457])
+        with open(os.path.join(home, "other.up"), "wb") as f:
+            f.write(b"X" + data[1:5000])
+        text = "".join("line %d of some text\n" % i for i in range(3000))
+        with open(os.path.join(home, "text.txt"), "w") as f:
+            f.write(text)
+        self.st.write("net.rc", "127.0.0.1 fred secret\n")
+        self.st.write("own.ftp", "".join(l + "\n" for l in (
+            "resume big.bin part.bin", "rput %s half.up" % self.big,
+            "rput %s other.up" % self.big, "ascii", "get text.txt text.got", "quit")))
+        start = len(self.st.text())
+        self.st.send("ftp 127.0.0.1 own.ftp")
+        self.st.expect(r"FTP session \d+ closed: ", 120)
+        out = self.st.text()[start:]
+        self.assertTrue(filecmp.cmp(self.st.path("part.bin"), self.big, shallow=False), out)
+        self.assertTrue(filecmp.cmp(os.path.join(home, "half.up"), self.big, shallow=False), out)
+        self.assertIn("Can't send other.up: files are different", out)
+        self.assertIn("299 9 0 LZW OK", out)
+        with open(self.st.path("text.got")) as f:
+            self.assertEqual(f.read(), text)
+
     def test_ftpmaxservers(self):
         self.st.cmd("ftpmaxservers 1")
         try:
