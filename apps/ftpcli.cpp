@@ -196,8 +196,11 @@ static int ftpc_setup(struct ftpcli *ftp, int ttype, const char *portline, long 
         usprintf(ftp->control, "%s %s\n", cmd, remote);
     else
         usprintf(ftp->control, "%s\n", cmd);
-    // The replies still owed (batching) and the preliminary one, in whatever
-    // order they come: a server may answer PORT only once it has connected.
+    // Deliberate: the replies still owed (batching) and the preliminary one
+    // are taken in whatever order they come. A server may answer PORT only
+    // once it has connected, after later replies; read strictly in order,
+    // the final reply would be taken for the preliminary one and the
+    // session would then wait for ever.
     bool prelim = false;
     while (pending > 0 || !prelim) {
         int rc = getresp(ftp, 100);
@@ -563,9 +566,10 @@ static int c_rmdir(struct ftpcli *ftp, int, char **argv) {
     return getresp(ftp, 200) == -1 ? -1 : 0;
 }
 
-// Deliberate: a remote name is written locally under its last component
-// only, so a listing from the server cannot place files outside the local
-// directory ("../x", "/etc/x"). Null when nothing of it is usable.
+// Deliberate: mget writes only plain names (a base name) from a listing;
+// a name with a directory part ("../x", "/etc/x") is skipped with a note,
+// so a server cannot place files outside the local directory. Null when
+// nothing of the name is usable.
 static const char *ftpc_basename(const char *name) {
     const char *b = strrchr(name, '/');
     b = b != nullptr ? b + 1 : name;

@@ -98,6 +98,15 @@ class FtpClientTest(TunStationClassTest):
             self.assertEqual(f.read(), "line one\nline two\n")
         self.assertRegex(out, r"215 UNIX Type: L8")  # unknown word went to the server
 
+    def test_settings_commands(self):
+        self.st.cmd("abort", "Not an active FTP session")
+        self.st.cmd("ftype", "Ftp initial TYPE is Ascii")
+        self.st.cmd("ftype l 8")
+        self.st.cmd("ftype", "Ftp initial TYPE is Logical bytesize 8")
+        self.st.cmd("ftype q", "Invalid type q")
+        self.st.cmd("ftype a")
+        self.st.cmd("ftpclzw", "FTP client lzw: on")
+
     def test_mget_takes_base_names(self):
         os.makedirs(self.st.path("dl"), exist_ok=True)
         out = self.session(["lcd dl", "cd evil", "mget .", "quit"])

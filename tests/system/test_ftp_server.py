@@ -216,6 +216,19 @@ class FtpServerTest(TunStationClassTest):
         with open(self.st.path("text.got")) as f:
             self.assertEqual(f.read(), text)
 
+    def test_idle_timer(self):
+        self.st.cmd("ftptdisc 2")
+        try:
+            p = self.py(textwrap.dedent("""\
+                import socket, sys
+                s = socket.create_connection((sys.argv[1], 21), timeout=30)
+                print(repr(s.makefile("rb").read()[-40:]))
+            """), STN)
+            out, _ = p.communicate(timeout=60)  # returns once the server hangs up
+        finally:
+            self.st.cmd("ftptdisc 0")
+        self.assertIn("Ready on", out)
+
     def test_ftpmaxservers(self):
         self.st.cmd("ftpmaxservers 1")
         try:
