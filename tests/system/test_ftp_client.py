@@ -98,6 +98,28 @@ class FtpClientTest(TunStationClassTest):
             self.assertEqual(f.read(), "line one\nline two\n")
         self.assertRegex(out, r"215 UNIX Type: L8")  # unknown word went to the server
 
+    def test_typed_login_and_commands(self):
+        self.st.write("net.rc", "# nobody\n")
+        try:
+            self.st.send("ftp %s" % HOST)
+            self.st.expect(r"Enter user name( \([^)]*\))?: ", 30)
+            self.st.send("op")
+            self.st.expect("Password: ", 30)
+            self.st.send("pw")
+            self.st.expect("230 Login successful", 30)
+            self.st.expect("ftp> ", 30)
+            self.st.send("pwd")
+            self.st.expect('257 "/" is the current directory', 30)
+            self.st.send("help")
+            self.st.expect("FTP commands:", 30)
+            self.st.send("quit")
+            self.st.expect(r"FTP session \d+ closed: ", 30)
+            self.st.send("")
+            self.st.cmd("remark back")
+        finally:
+            self.st.write("net.rc", "# host user password\n%s op pw\n" % HOST)
+        self.assertNotIn("pw\n230", self.st.text())  # the password was not echoed
+
     def test_settings_commands(self):
         self.st.cmd("abort", "Not an active FTP session")
         self.st.cmd("ftype", "Ftp initial TYPE is Ascii")

@@ -204,7 +204,10 @@ class FtpServerTest(TunStationClassTest):
         self.st.write("net.rc", "127.0.0.1 fred secret\n")
         self.st.write("own.ftp", "".join(l + "\n" for l in (
             "resume big.bin part.bin", "rput %s half.up" % self.big,
-            "rput %s other.up" % self.big, "ascii", "get text.txt text.got", "quit")))
+            "rput %s other.up" % self.big, "resume big.bin bad.bin", "ascii",
+            "get text.txt text.got", "quit")))
+        with open(self.st.path("bad.bin"), "wb") as f:
+            f.write(b"not the start of big.bin")
         start = len(self.st.text())
         self.st.send("ftp 127.0.0.1 own.ftp")
         self.st.expect(r"FTP session \d+ closed: ", 120)
@@ -212,6 +215,7 @@ class FtpServerTest(TunStationClassTest):
         self.assertTrue(filecmp.cmp(self.st.path("part.bin"), self.big, shallow=False), out)
         self.assertTrue(filecmp.cmp(os.path.join(home, "half.up"), self.big, shallow=False), out)
         self.assertIn("Can't send other.up: files are different", out)
+        self.assertIn("425 Bad checksum", out)
         self.assertIn("299 9 0 LZW OK", out)
         with open(self.st.path("text.got")) as f:
             self.assertEqual(f.read(), text)
