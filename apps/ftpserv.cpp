@@ -253,7 +253,10 @@ static int ftps_dataconn(struct ftpserv *ftp, const char *cmd, const char *file,
         k_bind(s, reinterpret_cast<char *>(&local), SOCKSIZE);
         usprintf(ftp->control, "150 Opening data connection for %s %s %s\n", cmd, file, size);
         usflush(ftp->control);
-        if (k_connect(s, reinterpret_cast<char *>(&ftp->port), SOCKSIZE) == -1) {
+        k_alarm(FTPS_ACCEPT_MS); // a client that never answers does not hold us
+        int r = k_connect(s, reinterpret_cast<char *>(&ftp->port), SOCKSIZE);
+        k_alarm(0);
+        if (r == -1) {
             close_s(s);
             usputs(ftp->control, "425 Data connection reset\n");
             return -1;
