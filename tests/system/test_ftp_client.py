@@ -141,7 +141,16 @@ class FtpClientTest(TunStationClassTest):
     def test_batching_and_ascii(self):
         with open(os.path.join(self.srv, "t.txt"), "w") as f:
             f.write("a\nb\nc\n")
-        out = self.session(["batch on", "ascii", "get t.txt t.txt", "dir", "quit"])
+        os.makedirs(self.st.path("outbox"), exist_ok=True)
+        for n in ("m1.txt", "m2.txt", "skip.bin"):
+            with open(self.st.path("outbox/" + n), "w") as f:
+                f.write("mput %s\n" % n)
+        out = self.session(["batch on", "ascii", "get t.txt t.txt", "dir",
+                            "mput outbox/*.txt", "quit"])
+        for n in ("m1.txt", "m2.txt"):
+            with open(os.path.join(self.srv, n)) as f:
+                self.assertEqual(f.read(), "mput %s\n" % n)
+        self.assertFalse(os.path.exists(os.path.join(self.srv, "skip.bin")))
         with open(self.st.path("t.txt"), "rb") as f, self.subTest(out=out):
             self.assertEqual(f.read(), b"a\nb\nc\n")
         self.assertIn("big.bin", out)  # the listing went to the screen
