@@ -173,7 +173,8 @@ static int ftpc_setup(struct ftpcli *ftp, int ttype, const char *portline, long 
         int rc = getresp(ftp, 200);
         if (rc == -1)
             return -1;
-        // Only the XLZW answer itself counts: a server may answer PORT late.
+        // Deliberate: only a 299 answer turns LZW on. A server may answer
+        // PORT late, and its 200 must not be taken for an acceptance.
         if (rc != 299) {
             ftp->uselzw = 0;
         } else {
@@ -356,7 +357,7 @@ int getsub(struct ftpcli *ftp, const char *command, const char *remote, const ch
         if (full != nullptr)
             fp = fopen(full, mode);
         if (fp == nullptr && full != nullptr && startpoint != 0 && errno == ENOENT)
-            fp = fopen(full, "w"); // nothing to restart from yet
+            fp = fopen(full, "w"); // Deliberate: reget of a missing file starts it
         k_free(name);
         if (fp == nullptr) {
             tprintf("Can't write %s: %s\n", local, strerror(errno));

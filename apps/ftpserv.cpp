@@ -142,7 +142,9 @@ int permcheck(const char *path, int op, const char *file) {
 
 // --- small helpers ---
 
-// Files are opened without following a final symbolic link.
+// Deliberate: files are opened without following a final symbolic link,
+// and only regular files are transferred (no devices, FIFOs or
+// directories), whatever the permission list allows.
 static FILE *ftps_open(const char *name, const char *mode) {
     int flags;
     if (strcmp(mode, "r") == 0)
