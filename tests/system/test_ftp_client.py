@@ -20,12 +20,12 @@ try:
 except ImportError:
     HAVE_PYFTPDLIB = False
 
-# pyftpdlib on HOST:21 serving argv[1] to user "op" (password "pw"); its
-# listing of the directory "evil" names "../x" and "good".
+# pyftpdlib on HOST:21 serving argv[1] to user "op" (password "pw"), sending
+# at most 2 MB/s; its listing of the directory "evil" names "../x" and "good".
 SERVER = textwrap.dedent("""\
     import os, sys, logging
     from pyftpdlib.authorizers import DummyAuthorizer
-    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
     from pyftpdlib.servers import FTPServer
     from pyftpdlib.filesystems import AbstractedFS
     class FS(AbstractedFS):
@@ -38,6 +38,8 @@ SERVER = textwrap.dedent("""\
     h = FTPHandler
     h.authorizer = a
     h.abstracted_fs = FS
+    ThrottledDTPHandler.write_limit = 2 * 1024 * 1024  # room to abort a transfer
+    h.dtp_handler = ThrottledDTPHandler
     logging.basicConfig(level=logging.WARNING)
     s = FTPServer((sys.argv[2], 21), h)
     print("listening", flush=True)
@@ -119,6 +121,26 @@ class FtpClientTest(TunStationClassTest):
         finally:
             self.st.write("net.rc", "# host user password\n%s op pw\n" % HOST)
         self.assertNotIn("pw\n230", self.st.text())  # the password was not echoed
+
+    def test_abort_stops_mget(self):
+        for n in ("slow1", "slow2"):
+            with open(os.path.join(self.srv, n), "wb") as f:
+                f.write(os.urandom(16 * 1024 * 1024))
+        self.st.write("slow.lst", "slow1\nslow2\n")
+        FtpClientTest.n += 1
+        self.st.write("ab.ftp", "mget @slow.lst\nget x x.done\nquit\n")
+        self.st.send("ftp %s ab.ftp" % HOST)
+        self.st.expect(r"Transfer starting", 30)
+        num = re.findall(r"FTP session (\d+) connected", self.st.text())[-1]
+        self.st.send("\x1d", end="")  # back to the command session
+        self.st.cmd("abort %s" % num)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.st.path("x.done")) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertTrue(os.path.exists(self.st.path("x.done")))
+        self.assertLess(os.path.getsize(self.st.path("slow1")), 16 * 1024 * 1024)
+        self.assertFalse(os.path.exists(self.st.path("slow2")))
+        self.st.cmd("abort %s" % num, "Not an active FTP session|No active transfer")
 
     def test_settings_commands(self):
         self.st.cmd("abort", "Not an active FTP session")
