@@ -9,6 +9,8 @@
 
 #include "apps/axconnect.h"
 #include "apps/finger.h"
+#include "apps/ftpcli.h"
+#include "apps/ftpserv.h"
 #include "apps/hop.h"
 #include "apps/look.h"
 #include "apps/rdate.h"
@@ -59,7 +61,7 @@ int dopause(int argc, char *argv[], void *) {
 const struct cmds Cmds[] = {
     {"", go, 0, 0, nullptr},
     {"!", doshell, 0, 0, nullptr},
-    {"abort", donotavail, 0, 0, nullptr},
+    {"abort", doabort, 0, 0, nullptr},
     {"arp", doarp, 0, 0, nullptr},
     {"aprs", doaprs, 0, 0, nullptr},
     {"aprsc", donotavail, 1024, 0, nullptr},
@@ -89,12 +91,12 @@ const struct cmds Cmds[] = {
     {"exit", doexit, 0, 0, nullptr},
     {"expire", doexpire, 0, 0, nullptr},
     {"finger", dofinger, 1024, 2, "finger name@host"},
-    {"ftp", donotavail, 2048, 2, "ftp <address>"},
-    {"ftype", donotavail, 0, 0, nullptr},
-    {"ftpclzw", donotavail, 0, 0, nullptr},
-    {"ftpslzw", donotavail, 0, 0, nullptr},
-    {"ftpmaxservers", donotavail, 0, 0, nullptr},
-    {"ftptdisc", donotavail, 0, 0, nullptr},
+    {"ftp", doftp, 2048, 2, "ftp <address>"},
+    {"ftype", doftype, 0, 0, nullptr},
+    {"ftpclzw", doftpclzw, 0, 0, nullptr},
+    {"ftpslzw", doftpslzw, 0, 0, nullptr},
+    {"ftpmaxservers", doftpmax, 0, 0, nullptr},
+    {"ftptdisc", doftptdisc, 0, 0, nullptr},
     {"help", dohelp, 0, 0, nullptr},
     {"history", dohistory, 0, 0, nullptr},
     {"hop", dohop, 0, 0, nullptr},

@@ -22,6 +22,7 @@
 
 #include "apps/axlisten.h"
 #include "apps/finger.h"
+#include "apps/ftpserv.h"
 #include "apps/telnet.h"
 #include "ax25/ax25.h"
 #include "ax25/lapb.h"
@@ -461,7 +462,7 @@ static const struct cmds Startcmds[] = {
     {"aprs", server_na, 0, 2, "start aprs <service>"},
     {"ax25", ax25start, 0, 0, nullptr},
     {"finger", finstart, 0, 0, nullptr},
-    {"ftp", server_na, 0, 0, nullptr},
+    {"ftp", ftpstart, 0, 0, nullptr},
     {"forward", server_na, 2048, 0, nullptr},
     {"netrom", nr4start, 160, 0, nullptr},
     {"pop3", server_na, 0, 0, nullptr},
@@ -477,7 +478,7 @@ static const struct cmds Stopcmds[] = {
     {"aprs", server_na, 0, 2, "stop aprs <service>"},
     {"ax25", ax250, 0, 0, nullptr},
     {"finger", fin0, 0, 0, nullptr},
-    {"ftp", server_na, 0, 0, nullptr},
+    {"ftp", ftp0, 0, 0, nullptr},
     {"forward", server_na, 0, 0, nullptr},
     {"netrom", nr40, 0, 0, nullptr},
     {"pop3", server_na, 0, 0, nullptr},
