@@ -179,6 +179,27 @@ int axsend(struct iface *iface, const char *dest, const char *source, int cmdrsp
 const char *ax_ifbbscall(struct iface *iface);
 const char *ax_ifcdigi(struct iface *iface);
 
+// --- frame taps (KISS and AGW servers, monitoring) ---
+
+// Sees one whole AX.25 frame (borrowed, address field first) received on
+// (AX_TAP_IN) or sent by (AX_TAP_OUT) iface. Runs in the receiving or
+// sending process and must not wait.
+#define AX_TAP_IN 0x10
+#define AX_TAP_OUT 0x01
+typedef void (*ax_tapfn)(struct iface *iface, int dir, struct mbuf *bp);
+#define AX_NTAPS 4
+// 0, or -1 when the table is full or fn already there.
+int ax_tap_add(ax_tapfn fn);
+void ax_tap_del(ax_tapfn fn);
+void ax_tap(struct iface *iface, int dir, struct mbuf *bp);
+
+// Sends a whole frame a user program built (bp consumed) on iface as if
+// the station had: the address field must decode, the heard lists log its
+// source and destination, taps and tracing see it. 0; -2 when the frame is
+// malformed (its address field does not decode, or nothing follows it);
+// -1 when the interface cannot send. bp is consumed either way.
+int ax_sendraw(struct iface *iface, struct mbuf *bp);
+
 // --- commands (sub-commands of "ax25") ---
 int doaxheard(int argc, char *argv[], void *p);
 int doaxdest(int argc, char *argv[], void *p);   // "dest" and "hearddest"

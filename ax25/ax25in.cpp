@@ -181,6 +181,8 @@ void ax25_init(void) {
 
 void ax_recv(struct iface *iface, struct mbuf *bp) {
     struct ax25 hdr;
+    if (iface != nullptr)
+        ax_tap(iface, AX_TAP_IN, bp);
     if (iface == nullptr || ntohax25(&hdr, &bp) < 0 || !hbits_ok(hdr))
         return drop(AXD_ADDR, bp);
     int ctl = peek(bp, 0);
@@ -267,6 +269,7 @@ void ax_recv(struct iface *iface, struct mbuf *bp) {
         if (tx->raw == nullptr)
             return drop(AXD_SENDFAIL, bp);
         Ax_digipeated++;
+        ax_tap(tx, AX_TAP_OUT, bp);
         tx->raw(tx, bp);
         return;
     }

@@ -10,6 +10,7 @@
 #include "apps/axconnect.h"
 #include "apps/telnet.h"
 #include "ax25/ax25cmd.h"
+#include "ax25/kissserver.h"
 #include "console/at.h"
 #include "console/filecmd.h"
 #include "console/main.h"
@@ -99,6 +100,7 @@ const struct cmds Cmds[] = {
     {"index", donotavail, 2048, 2, "index <mailbox>"},
     {"ip", doip, 0, 0, nullptr},
     {"kick", dokick, 0, 0, nullptr},
+    {"kissserver", dokissserver, 0, 0, nullptr},
     {"lock", dolock, 0, 0, nullptr},
     {"log", dolog, 0, 0, nullptr},
     {"look", donotavail, 1024, 2, "look <user|sock#>"},
