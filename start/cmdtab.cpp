@@ -9,6 +9,7 @@
 
 #include "apps/axconnect.h"
 #include "apps/telnet.h"
+#include "ax25/agwserver.h"
 #include "ax25/ax25cmd.h"
 #include "ax25/kissserver.h"
 #include "console/at.h"
@@ -55,6 +56,7 @@ const struct cmds Cmds[] = {
     {"", go, 0, 0, nullptr},
     {"!", doshell, 0, 0, nullptr},
     {"abort", donotavail, 0, 0, nullptr},
+    {"agwserver", doagwserver, 0, 0, nullptr},
     {"arp", doarp, 0, 0, nullptr},
     {"aprs", donotavail, 0, 0, nullptr},
     {"aprsc", donotavail, 1024, 0, nullptr},

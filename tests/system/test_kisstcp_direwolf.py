@@ -8,7 +8,9 @@ too, so the fixed ports cannot clash with other runs.
 Covered: a connected session carries 20 KB each way intact; killing and
 restarting Dire Wolf A reconnects by itself and the link works again;
 kissutil receives frames the station hears and sends one that goes out on
-the radio."""
+the radio; an AGW client of the test's own (direwolf.Agw, written from the
+published protocol) registers a call, monitors, sends a UI frame and runs a
+connected session through the station to Dire Wolf B."""
 
 import os
 import re
@@ -23,6 +25,7 @@ from krovtest import PROMPT, Station, StationTest
 from test_lapb_direwolf import EOL, ESCAPE, WELCOME, B_CONF, digest, shown_lines, text_lines
 
 KISS_SERVER_PORT = 8101
+AGW_SERVER_PORT = 8100
 STARTUP = """\
 hostname krov.test
 ax25 mycall N0KRV
@@ -32,6 +35,7 @@ ax25 t2 100
 ax25 irtt 1000
 attach kisstcp 127.0.0.1 {kiss} dw
 kissserver {server} dw
+agwserver {agw}
 start ax25
 """
 
@@ -49,7 +53,8 @@ class KissTcpDireWolfTest(StationTest):
         self.kiss_port = direwolf.KISS_PORT if self.link.ns else None
         if self.link.ns is None:
             self.skipTest("needs a network namespace of its own")
-        st = Station(startup=STARTUP.format(kiss=direwolf.KISS_PORT, server=KISS_SERVER_PORT))
+        st = Station(startup=STARTUP.format(kiss=direwolf.KISS_PORT, server=KISS_SERVER_PORT,
+                                    agw=AGW_SERVER_PORT))
         st.argv = ["ip", "netns", "exec", self.link.ns] + st.argv
         self.addCleanup(st.stop)
         st.start()
@@ -157,6 +162,58 @@ class KissTcpDireWolfTest(StationTest):
         f = agw.wait_for(lambda f: f.kind == "U" and b"from kissutil" in f.data, 30, m)
         self.assertEqual(f.frm, "N0KRV-9")
         self.assertRegex(self.st.cmd("kissserver"), r"127\.0\.0\.1:\d+\s+\S+\s+1\s+[1-9]")
+
+    def test_agw_client_monitors_sends_and_connects_through_the_station(self):
+        b = self.agw
+        cl = direwolf.Agw(direwolf.connect_tcp(self.link.ns, AGW_SERVER_PORT))
+        self.addCleanup(cl.close)
+        cl.send("R")
+        v = cl.wait_for(lambda f: f.kind == "R", 10)
+        self.assertEqual(len(v.data), 8)
+        cl.send("G")
+        self.assertEqual(cl.wait_for(lambda f: f.kind == "G", 10).data, b"1;Port1 dw;")
+        cl.register("N0KRV-3")
+        # Another client cannot take the same call.
+        other = direwolf.Agw(direwolf.connect_tcp(self.link.ns, AGW_SERVER_PORT))
+        self.addCleanup(other.close)
+        other.send("X", frm="N0KRV-3")
+        self.assertEqual(other.wait_for(lambda f: f.kind == "X", 10).data, b"\x00")
+
+        # Monitoring: a UI frame from B shows as U.
+        cl.send("m")
+        m = cl.mark()
+        b.send("M", frm="N1TST", to="CQ", data=b"hello agw", pid=0xF0)
+        f = cl.wait_for(lambda f: f.kind == "U" and b"hello agw" in f.data, 30, m)
+        self.assertRegex(f.data.decode("latin-1"), r"^ 1:Fm N1TST To CQ <UI pid=F0 Len=9 >")
+
+        # UI send: out on the radio, heard by B; the client sees it as T.
+        bm = b.mark()
+        b.send("m")
+        cl.send("M", frm="N0KRV-3", to="BEACON", data=b"ui from agw", pid=0xF0)
+        got = b.wait_for(lambda f: f.kind == "U" and b"ui from agw" in f.data, 30, bm)
+        self.assertEqual(got.frm, "N0KRV-3")
+        cl.wait_for(lambda f: f.kind == "T" and b"ui from agw" in f.data, 10, m)
+
+        # Connected session through the station's LAPB to B.
+        m = cl.mark()
+        cl.connect("N0KRV-3", "N1TST")
+        c = cl.wait_for(lambda f: f.kind == "C", 40, m)
+        self.assertEqual((c.frm, c.to), ("N1TST", "N0KRV-3"))
+        self.assertIn(b"CONNECTED", c.data)
+        b.wait_for(lambda f: f.kind == "C" and b"N0KRV-3" in f.data, 20, bm)
+        self.assertRegex(self.st.cmd("agwserver"), r"N0KRV-3\s+N1TST\s+1\s+Connected")
+        to_b = b"".join(b"agw line %04d\r" % i for i in range(200))
+        cl.write("N0KRV-3", "N1TST", to_b)
+        self.assertEqual(b.wait_data("N0KRV-3", lambda g: len(g) >= len(to_b), 90, bm), to_b)
+        to_cl = b"".join(b"b line %04d\r" % i for i in range(200))
+        b.write("N1TST", "N0KRV-3", to_cl)
+        self.assertEqual(cl.wait_data("N1TST", lambda g: len(g) >= len(to_cl), 90, m), to_cl)
+        cl.send("Y", frm="N0KRV-3", to="N1TST")
+        y = cl.wait_for(lambda f: f.kind == "Y", 10, m)
+        self.assertEqual(len(y.data), 4)
+        cl.disconnect("N0KRV-3", "N1TST")
+        cl.wait_for(lambda f: f.kind == "d", 30, m)
+        b.wait_for(lambda f: f.kind == "d", 30, bm)
 
 
 if __name__ == "__main__":
