@@ -101,13 +101,14 @@ def closed_by_peer(s, timeout=10):
 
 class KissTcpLocalTest(StationTest):
     def setUp(self):
-        self.mport, self.kport = free_ports(2)
+        self.mport, self.kport, self.aport = free_ports(3)
         self.modem = Modem(self.mport)
         self.addCleanup(self.modem.close)
         self.st = self.station(startup=(
             "ax25 mycall N0KRV\n"
             "attach kisstcp 127.0.0.1 %d radio\n"
-            "kissserver %d radio\n" % (self.mport, self.kport)))
+            "kissserver %d radio\n"
+            "agwserver %d\n" % (self.mport, self.kport, self.aport)))
         self.st.expect(re.escape(PROMPT))
         self.modem.accept()
 
@@ -206,6 +207,35 @@ class KissTcpLocalTest(StationTest):
         self.assertRegex(self.st.cmd("kissserver"), r"refused 1 ")
         for s in socks:
             s.close()
+
+    def test_hostile_agw_clients_close_alone(self):
+        import struct
+        from direwolf import Agw
+        good = Agw(client(self.aport))
+        self.addCleanup(good.close)
+        good.send("m")
+        rnd, big = client(self.aport), client(self.aport)
+        slow = socket.socket()
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        slow.connect(("127.0.0.1", self.aport))
+        rng = random.Random(8000)
+        rnd.sendall(bytes(rng.randrange(256) for _ in range(4096)))
+        big.sendall(struct.pack("<B3xcxBx10s10sII", 0, b"K", 0, b"N0KRV", b"CQ", 100 * 1024, 0)
+                    + b"\0" * 100 * 1024)
+        self.assertTrue(closed_by_peer(rnd))
+        self.assertTrue(closed_by_peer(big))
+        # The slow client asks for monitoring and never reads again.
+        slow.sendall(struct.pack("<B3xcxBx10s10sII", 0, b"m", 0, b"", b"", 0, 0))
+        time.sleep(0.5)
+        frame = ui("APRS", "N1ABC", b"y" * 200)
+        for i in range(60):
+            self.heard([frame] * 100)
+            time.sleep(0.02)
+        self.assertTrue(closed_by_peer(slow, 30))
+        good.wait_for(lambda f: f.kind == "U" and b"yyyy" in f.data, 10)
+        out = self.st.cmd("agwserver")
+        self.assertRegex(out, r"toolong [1-9]\d* behind 1 ")
+        self.assertEqual(len(re.findall(r"^127\.0\.0\.1:", out, re.M)), 1, out)
 
 
 if __name__ == "__main__":
