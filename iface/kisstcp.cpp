@@ -34,11 +34,14 @@ struct kisstcp {
     unsigned long rxframes, txframes;
     unsigned long drops[KT_NDROP];
     struct proc *proc;
+    char rxbuf[4096];         // one read; decoding it may wait (Hopper full)
 };
 static struct kisstcp Kt[KT_MAX];
 
 #define KT_CONNECT_MS 10000 // how long one attempt may take
-#define KT_READ 4096
+// Hopper fill at which reading pauses: the rest stays in the socket, TCP
+// holds the modem back, and other interfaces' frames keep their room.
+#define KT_HOPPER_HI (HOPPER_MAX / 2)
 
 static struct kisstcp *kt_slot(struct iface *ifp) {
     if (ifp == nullptr || ifp->dev < 0 || ifp->dev >= KT_MAX || Kt[ifp->dev].iface != ifp)
@@ -102,7 +105,7 @@ static bool kt_connect(struct kisstcp *kp) {
 // after kt_stop() has closed the socket.
 static void kt_proc(int dev, void *, void *) {
     struct kisstcp *kp = &Kt[dev];
-    static char buf[KT_READ]; // never held across a wait
+    char *buf = kp->rxbuf;
     for (;;) {
         if (kp->state != KT_UP) {
             if (kt_connect(kp))
@@ -113,7 +116,7 @@ static void kt_proc(int dev, void *, void *) {
             kp->backoff = kp->backoff * 2 > KT_BACKOFF_MAX ? KT_BACKOFF_MAX : kp->backoff * 2;
             continue;
         }
-        long n = hc_read(&kp->conn, buf, sizeof buf);
+        long n = hc_read(&kp->conn, buf, sizeof kp->rxbuf);
         if (n < 0 || kp->conn.dead) {
             hc_close(&kp->conn);
             kp->lost++;
@@ -129,6 +132,8 @@ static void kt_proc(int dev, void *, void *) {
             switch (kp->dec.feed(static_cast<uint8_t>(buf[i]))) {
             case kissdec::FRAME:
                 kt_input(kp);
+                while (Hopper_len >= KT_HOPPER_HI)
+                    pwait(nullptr); // the network process catches up first
                 break;
             case kissdec::TOOLONG:
                 kp->drops[KT_DROP_TOOLONG]++;
