@@ -63,6 +63,7 @@ struct agwsess {
     int pid = PID_NO_L3;
     char local[ADDR_LEN] = {}, remote[ADDR_LEN] = {};
     bool connected = false;
+    bool incoming = false;      // the far station called
 };
 
 struct agwserver {
@@ -318,7 +319,8 @@ void agw_s_upcall(struct ax25_cb *cb, int, int newstate) {
     if (newstate == LAPB_CONNECTED && !s->connected) {
         s->connected = true;
         agw_sendtext(s->client, s->port, 'C', remote, local,
-                     "*** CONNECTED With Station " + remote + "\r");
+                     (s->incoming ? "*** CONNECTED To Station " : "*** CONNECTED With Station ") +
+                         remote + "\r");
     } else if (newstate == LAPB_DISCONNECTED) {
         const char *why = cb->reason == LAPB_TIMEOUT ? "*** DISCONNECTED RETRYOUT With "
                                                      : "*** DISCONNECTED From Station ";
@@ -765,6 +767,48 @@ void agw_show(void) {
     }
 }
 
+// The client that registered call, or -1.
+int agw_owner(const char *call) {
+    if (!Agw.on)
+        return -1;
+    for (int i = 0; i < AGW_MAXCLIENTS; i++)
+        if (Agw.clients[i].used && agw_registered(Agw.clients[i], call))
+            return i;
+    return -1;
+}
+
+int agw_user_call(const char *call, struct iface *iface) {
+    return agw_owner(call) >= 0 && agw_iface_port(iface) >= 0;
+}
+
+// A far station calls a registered call: the link becomes that client's
+// session. With no room the link keeps its default upcalls and, having no
+// listener, is refused as any unclaimed caller is.
+void agw_user_link(struct ax25_cb *cb) {
+    int ci = agw_owner(cb->local);
+    int port = agw_iface_port(cb->iface);
+    if (ci < 0 || port < 0)
+        return;
+    for (struct agwsess &s : Agw.sess) {
+        if (s.used)
+            continue;
+        s = agwsess{};
+        s.used = true;
+        s.client = ci;
+        s.cb = cb;
+        s.port = port;
+        s.incoming = true;
+        memcpy(s.local, cb->local, ADDR_LEN);
+        memcpy(s.remote, cb->remote, ADDR_LEN);
+        cb->r_upcall = agw_r_upcall;
+        cb->t_upcall = agw_t_upcall;
+        cb->s_upcall = agw_s_upcall;
+        cb->user = -1;
+        return;
+    }
+    Agw.drops[AGD_SESSFULL]++;
+}
+
 void agw_detached(struct iface *ifp) {
     (void)ifp; // sessions on it are reset by the link machine; ports are looked up each time
 }
@@ -776,6 +820,8 @@ int doagwserver(int argc, char *argv[], void *) {
     if (!hooked) {
         ax_tap_add(agw_tap);
         if_detach_hook(agw_detached);
+        Ax25_hooks.user_call = agw_user_call;
+        Ax25_hooks.user_link = agw_user_link;
         hooked = true;
     }
     if (argc < 2) {

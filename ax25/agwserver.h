@@ -11,7 +11,9 @@
 //   D data on it, d disconnect, Y frames outstanding on a session, y on a
 //   port, H stations heard.
 // Connected sessions run on the station's own LAPB (open_ax25 and friends);
-// a session's events come back as C, D and d frames. Monitoring is fed by
+// a session's events come back as C, D and d frames. A far station that
+// calls a registered call becomes a session of the client that registered
+// it (AX.25 input's user_call and user_link hooks). Monitoring is fed by
 // the AX.25 taps. Frames from a client go out through ax_sendraw or
 // ax_output, so heard lists, tracing and digipeating see them.
 //

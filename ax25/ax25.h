@@ -113,6 +113,7 @@ void axnl3(struct iface *iface, struct ax25_cb *cb, const char *src, const char 
 #define AXCLASS_MAILBOX 4
 #define AXCLASS_IFCALL 16
 #define AXCLASS_TTYLINK 512
+#define AXCLASS_USER 1024 // a call a user program registered (AGW)
 #define AXCLASS_STARTED 0x80
 
 // Services of modules that plug in later; null until they register.
@@ -127,6 +128,12 @@ struct ax25_hooks {
     // Connected-mode frame (control byte first, consumed) for a link;
     // class is the address class. Null: counted and dropped.
     void (*lapb_frame)(struct iface *iface, struct ax25 *hdr, int aclass, struct mbuf *bp);
+    // Nonzero when a user program (AGW) registered call for iface: frames
+    // to it are ours (AXCLASS_USER).
+    int (*user_call)(const char *call, struct iface *iface);
+    // A new link to such a call, before its first frame is taken: the
+    // program's server sets the link's upcalls.
+    void (*user_link)(struct ax25_cb *cb);
     // Existing connection (local, remote, iface)?
     int (*cb_exists)(const char *local, const char *remote, struct iface *iface);
     // Layer 3 of PIDs 0xCC, 0xCD, 0xCF (payload consumed).

@@ -247,6 +247,8 @@ void ax_recv(struct iface *iface, struct mbuf *bp) {
             aclass = AXCLASS_MAILBOX;
         else if (call_set(Ttycall) && addreq(target, Ttycall))
             aclass = AXCLASS_TTYLINK;
+        else if (!via && Ax25_hooks.user_call != nullptr && Ax25_hooks.user_call(target, iface))
+            aclass = AXCLASS_USER;
     }
     if (aclass == 0 && !mcast && partner == nullptr)
         return drop(AXD_NOTUS, bp);

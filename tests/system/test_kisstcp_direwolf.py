@@ -215,6 +215,20 @@ class KissTcpDireWolfTest(StationTest):
         cl.wait_for(lambda f: f.kind == "d", 30, m)
         b.wait_for(lambda f: f.kind == "d", 30, bm)
 
+        # The far station calls the registered call: the client's session.
+        m, bm = cl.mark(), b.mark()
+        b.connect("N1TST", "N0KRV-3")
+        c = cl.wait_for(lambda f: f.kind == "C", 40, m)
+        self.assertEqual((c.frm, c.to, c.data), ("N1TST", "N0KRV-3",
+                                                 b"*** CONNECTED To Station N1TST\r"))
+        b.wait_for(lambda f: f.kind == "C", 20, bm)
+        b.write("N1TST", "N0KRV-3", b"hi from b\r")
+        cl.wait_data("N1TST", lambda g: g == b"hi from b\r", 30, m)
+        cl.write("N0KRV-3", "N1TST", b"hi from agw\r")
+        b.wait_data("N0KRV-3", lambda g: g == b"hi from agw\r", 30, bm)
+        b.disconnect("N1TST", "N0KRV-3")
+        cl.wait_for(lambda f: f.kind == "d", 30, m)
+
 
 if __name__ == "__main__":
     unittest.main()
