@@ -203,7 +203,15 @@ static void kt_show(struct iface *ifp) {
     struct kisstcp *kp = kt_slot(ifp);
     if (kp == nullptr)
         return;
-    struct kisstcp k; // copied: printing may wait
+    // Copied: printing may wait, and the slot may be freed meanwhile.
+    struct {
+        char host[64];
+        int port;
+        enum kt_state state;
+        int lasterr;
+        unsigned long connects, lost, failed, rxframes, txframes;
+        unsigned long drops[KT_NDROP];
+    } k;
     memcpy(k.host, kp->host, sizeof k.host);
     k.port = kp->port;
     k.state = kp->state;

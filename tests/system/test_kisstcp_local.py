@@ -155,6 +155,13 @@ class KissTcpLocalTest(StationTest):
         while "N1ABC" not in st.cmd("ax25 heard") and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertIn("N1ABC", st.cmd("ax25 heard"))
+        # detach closes the connection and the interface is gone, also from
+        # the KISS server's ports.
+        st.cmd("detach radio")
+        self.modem.c.settimeout(10)
+        self.assertEqual(self.modem.c.recv(100), b"")
+        self.assertIn('Interface "radio" unknown', st.cmd("ifconfig radio"))
+        self.assertIn("0 (detached)", st.cmd("kissserver"))
 
     def test_hostile_clients_close_alone(self):
         st = self.st
