@@ -113,6 +113,7 @@ void axnl3(struct iface *iface, struct ax25_cb *cb, const char *src, const char 
 #define AXCLASS_MAILBOX 4
 #define AXCLASS_IFCALL 16
 #define AXCLASS_TTYLINK 512
+#define AXCLASS_USER 1024 // a call a user program registered (AGW)
 #define AXCLASS_STARTED 0x80
 
 // Services of modules that plug in later; null until they register.
@@ -128,6 +129,12 @@ struct ax25_hooks {
     // Connected-mode frame (control byte first, consumed) for a link;
     // class is the address class. Null: counted and dropped.
     void (*lapb_frame)(struct iface *iface, struct ax25 *hdr, int aclass, struct mbuf *bp);
+    // Nonzero when a user program (AGW) registered call for iface: frames
+    // to it are ours (AXCLASS_USER).
+    int (*user_call)(const char *call, struct iface *iface);
+    // A new link to such a call, before its first frame is taken: the
+    // program's server sets the link's upcalls.
+    void (*user_link)(struct ax25_cb *cb);
     // Existing connection (local, remote, iface)?
     int (*cb_exists)(const char *local, const char *remote, struct iface *iface);
     // Layer 3 of PIDs 0xCC, 0xCD, 0xCF (payload consumed).
@@ -179,6 +186,27 @@ int axsend(struct iface *iface, const char *dest, const char *source, int cmdrsp
 // has no AX.25 block or the call is empty.
 const char *ax_ifbbscall(struct iface *iface);
 const char *ax_ifcdigi(struct iface *iface);
+
+// --- frame taps (KISS and AGW servers, monitoring) ---
+
+// Sees one whole AX.25 frame (borrowed, address field first) received on
+// (AX_TAP_IN) or sent by (AX_TAP_OUT) iface. Runs in the receiving or
+// sending process and must not wait.
+#define AX_TAP_IN 0x10
+#define AX_TAP_OUT 0x01
+typedef void (*ax_tapfn)(struct iface *iface, int dir, struct mbuf *bp);
+#define AX_NTAPS 4
+// 0, or -1 when the table is full or fn already there.
+int ax_tap_add(ax_tapfn fn);
+void ax_tap_del(ax_tapfn fn);
+void ax_tap(struct iface *iface, int dir, struct mbuf *bp);
+
+// Sends a whole frame a user program built (bp consumed) on iface as if
+// the station had: the address field must decode, the heard lists log its
+// source and destination, taps and tracing see it. 0; -2 when the frame is
+// malformed (its address field does not decode, or nothing follows it);
+// -1 when the interface cannot send. bp is consumed either way.
+int ax_sendraw(struct iface *iface, struct mbuf *bp);
 
 // --- commands (sub-commands of "ax25") ---
 int doaxheard(int argc, char *argv[], void *p);

@@ -181,6 +181,8 @@ void ax25_init(void) {
 
 void ax_recv(struct iface *iface, struct mbuf *bp) {
     struct ax25 hdr;
+    if (iface != nullptr)
+        ax_tap(iface, AX_TAP_IN, bp);
     if (iface == nullptr || ntohax25(&hdr, &bp) < 0 || !hbits_ok(hdr))
         return drop(AXD_ADDR, bp);
     int ctl = peek(bp, 0);
@@ -245,6 +247,8 @@ void ax_recv(struct iface *iface, struct mbuf *bp) {
             aclass = AXCLASS_MAILBOX;
         else if (call_set(Ttycall) && addreq(target, Ttycall))
             aclass = AXCLASS_TTYLINK;
+        else if (!via && Ax25_hooks.user_call != nullptr && Ax25_hooks.user_call(target, iface))
+            aclass = AXCLASS_USER;
     }
     if (aclass == 0 && !mcast && partner == nullptr)
         return drop(AXD_NOTUS, bp);
@@ -267,6 +271,7 @@ void ax_recv(struct iface *iface, struct mbuf *bp) {
         if (tx->raw == nullptr)
             return drop(AXD_SENDFAIL, bp);
         Ax_digipeated++;
+        ax_tap(tx, AX_TAP_OUT, bp);
         tx->raw(tx, bp);
         return;
     }

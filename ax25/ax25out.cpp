@@ -44,6 +44,59 @@ int axsend(struct iface *iface, const char *dest, const char *source, int cmdrsp
         free_p(bp);
         return -1;
     }
+    ax_tap(tx, AX_TAP_OUT, bp);
+    return tx->raw(tx, bp);
+}
+
+static ax_tapfn Taps[AX_NTAPS];
+
+int ax_tap_add(ax_tapfn fn) {
+    for (ax_tapfn t : Taps)
+        if (t == fn)
+            return -1;
+    for (ax_tapfn &t : Taps)
+        if (t == nullptr) {
+            t = fn;
+            return 0;
+        }
+    return -1;
+}
+
+void ax_tap_del(ax_tapfn fn) {
+    for (ax_tapfn &t : Taps)
+        if (t == fn)
+            t = nullptr;
+}
+
+void ax_tap(struct iface *iface, int dir, struct mbuf *bp) {
+    for (ax_tapfn t : Taps)
+        if (t != nullptr)
+            t(iface, dir, bp);
+}
+
+int ax_sendraw(struct iface *iface, struct mbuf *bp) {
+    struct ax25 hdr;
+    struct mbuf *copy = nullptr;
+    // Decoded from a copy: the frame goes out as the program built it.
+    if (iface == nullptr || dup_p(&copy, bp, 0, len_p(bp)) == 0) {
+        free_p(bp);
+        return -1;
+    }
+    int n = ntohax25(&hdr, &copy);
+    bool ok = n >= 2 && copy != nullptr && len_p(copy) >= 1;
+    free_p(copy);
+    if (!ok) {
+        free_p(bp);
+        return -2;
+    }
+    struct iface *tx = iface->forw != nullptr ? iface->forw : iface;
+    if (tx->raw == nullptr) {
+        free_p(bp);
+        return -1;
+    }
+    logsrc(tx, hdr.source);
+    logdest(tx, hdr.dest);
+    ax_tap(tx, AX_TAP_OUT, bp);
     return tx->raw(tx, bp);
 }
 

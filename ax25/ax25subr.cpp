@@ -292,6 +292,8 @@ void lapb_frame(struct iface *iface, struct ax25 *hdr, int aclass, struct mbuf *
         }
         cb = cr_ax25(hdr->dest, hdr->source, iface);
         cb->jumpstarted = aclass;
+        if (aclass == AXCLASS_USER && Ax25_hooks.user_link != nullptr)
+            Ax25_hooks.user_link(cb);
     }
     if (hdr->cmdrsp == AX_UNKNOWN)
         cb->proto = 1;

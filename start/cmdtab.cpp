@@ -16,7 +16,9 @@
 #include "apps/rdate.h"
 #include "apps/telnet.h"
 #include "aprs/aprs.h"
+#include "ax25/agwserver.h"
 #include "ax25/ax25cmd.h"
+#include "ax25/kissserver.h"
 #include "console/at.h"
 #include "console/filecmd.h"
 #include "console/main.h"
@@ -62,6 +64,7 @@ const struct cmds Cmds[] = {
     {"", go, 0, 0, nullptr},
     {"!", doshell, 0, 0, nullptr},
     {"abort", doabort, 0, 0, nullptr},
+    {"agwserver", doagwserver, 0, 0, nullptr},
     {"arp", doarp, 0, 0, nullptr},
     {"aprs", doaprs, 0, 0, nullptr},
     {"aprsc", donotavail, 1024, 0, nullptr},
@@ -107,6 +110,7 @@ const struct cmds Cmds[] = {
     {"index", doindex, 2048, 2, "index <mailbox>"},
     {"ip", doip, 0, 0, nullptr},
     {"kick", dokick, 0, 0, nullptr},
+    {"kissserver", dokissserver, 0, 0, nullptr},
     {"lock", dolock, 0, 0, nullptr},
     {"log", dolog, 0, 0, nullptr},
     {"look", dolook, 1024, 2, "look <user|sock#>"},

@@ -37,6 +37,7 @@
 #include "iface/asy.h"
 #include "iface/iface.h"
 #include "iface/slip.h"
+#include "iface/kisstcp.h"
 #include "console/domcmd.h"
 #include "trace/tracedns.h"
 #include "inet/arp.h"
@@ -511,6 +512,7 @@ static const struct cmds Attab[] = {
     {"asy", doattachasy, 0, 8,
      "attach asy <address> <vector> slip|ax25|nrs <label> <bufsize> <mtu> <speed> [options]"},
     {"kiss", doattachkiss, 0, 4, "attach kiss <asy_interface_label> <port> <label> [mtu]"},
+    {"kisstcp", doattachkisstcp, 0, 4, "attach kisstcp <host> <port> <label> [mtu]"},
     {"netrom", nr_attach, 0, 1, "attach netrom [ip_addr]"},
     {"axip", doattachaxip, 0, 4, "attach axip <name> <mtu> <remote-hostid> [callsign]"},
     {"axudp", doattachaxip, 0, 4,
