@@ -30,10 +30,6 @@
 
 namespace {
 
-int clamp_int(long n) {
-    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
-}
-
 // A 16-byte AX.25 socket address, safely copied out of a stored one.
 struct sockaddr_ax ax_addr(const char *name) {
     struct sockaddr_ax sax = {};

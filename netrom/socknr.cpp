@@ -28,22 +28,6 @@ int Nr4i_sock = -1;
 
 namespace {
 
-int fail(int err) {
-    errno = err;
-    return -1;
-}
-
-long chain_len(const struct mbuf *bp) {
-    long n = 0;
-    for (; bp != nullptr; bp = bp->next)
-        n += bp->cnt;
-    return n;
-}
-
-int clamp_int(long n) {
-    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
-}
-
 struct sockaddr_nr nr_addr(const char *name) {
     struct sockaddr_nr snr = {};
     if (name != nullptr)
@@ -185,7 +169,7 @@ int nr_recvq(struct usock **upp, struct mbuf **bpp, char *, int *) {
         }
         if (bp != nullptr) {
             *bpp = bp;
-            return clamp_int(chain_len(bp));
+            return clamp_int(len_p32(bp));
         }
         if ((up = *upp = sock_wait(s, serial, up)) == nullptr)
             return -1;
@@ -198,7 +182,7 @@ int nr_sendm(struct usock *up, struct mbuf *bp, const char *, int, int wait) {
         free_p(bp);
         return fail(ENOTCONN);
     }
-    const long len = chain_len(bp);
+    const long len = len_p32(bp);
     if (bp == nullptr || len == 0) {
         free_p(bp);
         return 0;
@@ -225,7 +209,7 @@ int nr_sendm(struct usock *up, struct mbuf *bp, const char *, int, int wait) {
 int nr_qlen(const struct usock *up, int rtx) {
     const struct nr4cb *cb = up->cb.nr4;
     if (rtx == 0)
-        return clamp_int(chain_len(up->ibuf) + chain_len(cb->rxq));
+        return clamp_int(len_p32(up->ibuf) + len_p32(cb->rxq));
     return static_cast<int>(len_q(cb->txq) + cb->nbuffered) + (up->obuf != nullptr ? 1 : 0);
 }
 

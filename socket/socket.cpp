@@ -110,10 +110,6 @@ static bool is_local(const struct usock *up) {
     return up->type == TYPE_LOCAL_STREAM || up->type == TYPE_LOCAL_DGRAM;
 }
 
-static int clamp_int(long n) {
-    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
-}
-
 // The peer's queue is at or above its high-water mark.
 static bool loc_full(const struct usock *peer) {
     const struct loc *lp = peer->cb.local;

@@ -3,6 +3,7 @@
 #define KROV_SOCKET_SOCKINT_H
 
 #include <cerrno>
+#include <climits>
 
 #include "kernel/kernel.h"
 #include "socket/lzw.h"
@@ -11,6 +12,11 @@
 inline int fail(int err) {
     errno = err;
     return -1;
+}
+
+// A byte count as a socket call's int result (recv and send lengths).
+inline int clamp_int(long n) {
+    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
 // The stream layer calls lzwencode, lzwflush, lzwdecode and lzwfree
