@@ -39,7 +39,8 @@ class ExampleStationTest(StationTest):
             start = len(st.text())
             st.send(name + " x y")
             st.send("remark done-" + name)
-            st.expect(r"> done-%s\n" % re.escape(name))
+            # The remark's own line, whether or not the typed line was echoed.
+            st.expect(r"(?:> |\n)done-%s\n" % re.escape(name))
             if "command not available in this build" not in st.text()[start:]:
                 missing.append(name)
         self.assertEqual(missing, [])
