@@ -547,6 +547,8 @@ static void http_admin(int s, const struct http_req &req, bool head) {
         // Only a sysop account (0x40, not refused by 0x80) may act.
         if (perm == -1 || (perm & 0x40) == 0 || (perm & 0x80) != 0) {
             log(s, "HTTP admin login refused: %.20s", user.c_str());
+            // Slows password guessing; the caller holds one client slot meanwhile.
+            k_pause(1000);
             admin_page(body, nullptr, "Login refused");
             http_reply(s, 403, "text/html; charset=utf-8", body);
             return;

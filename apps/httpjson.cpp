@@ -139,7 +139,7 @@ void web_json(std::string &out, const web_doc &d) {
     out += "}\n";
 }
 
-void web_html(std::string &out, const web_doc &d) {
+void web_html(std::string &out, const web_doc &d, size_t max_rows) {
     if (!d.fields.empty()) {
         out += "<dl>";
         for (const auto &[key, val] : d.fields) {
@@ -171,7 +171,10 @@ void web_html(std::string &out, const web_doc &d) {
             out += "</th>";
         }
         out += "</tr>\n";
+        size_t shown = 0;
         for (const auto &row : t.rows) {
+            if (shown++ == max_rows)
+                break;
             out += "<tr>";
             for (const web_cell &c : row) {
                 if (c.num) {
@@ -186,7 +189,8 @@ void web_html(std::string &out, const web_doc &d) {
             out += "</tr>\n";
         }
         out += "</table>\n";
-        if (t.truncated)
-            out += "<p class=\"none\">(more rows not shown)</p>\n";
+        if (t.truncated || t.rows.size() > max_rows)
+            out += "<p class=\"none\">(more rows not shown; the JSON has " +
+                   std::to_string(t.rows.size()) + ")</p>\n";
     }
 }

@@ -56,7 +56,8 @@ struct web_doc {
 // {"field": value, ..., "table": [{"col": value, ...}, ...], ...}
 void web_json(std::string &out, const web_doc &d);
 // The body of a page: a definition list of the fields and one HTML table
-// per table.
-void web_html(std::string &out, const web_doc &d);
+// per table, each of at most max_rows rows (pages stay small on a slow
+// link; the JSON has them all).
+void web_html(std::string &out, const web_doc &d, size_t max_rows = 150);
 
 #endif

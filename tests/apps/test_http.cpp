@@ -97,3 +97,18 @@ TEST(HttpForm, Cookies) {
     EXPECT_FALSE(http_cookie("xkrovsid=abc", "krovsid", v));
     EXPECT_FALSE(http_cookie("", "krovsid", v));
 }
+
+TEST(HttpEscape, PagesCutLongTables) {
+    web_doc d;
+    web_table t("rows", "Rows", {{"n", "N"}});
+    for (int i = 0; i < 10; i++)
+        t.rows.push_back({wn(i)});
+    d.tables.push_back(t);
+    std::string h, j;
+    web_html(h, d, 4);
+    web_json(j, d);
+    EXPECT_NE(h.find(">3</td>"), std::string::npos);
+    EXPECT_EQ(h.find(">4</td>"), std::string::npos);
+    EXPECT_NE(h.find("the JSON has 10"), std::string::npos);
+    EXPECT_NE(j.find("{\"n\":9}"), std::string::npos);
+}
