@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "kernel/kernel.h"
+#include "kernel/mbuf.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 
@@ -58,6 +59,8 @@ bool http_unescape(const std::string &in, std::string &out, bool form) {
                 return false;
         } else if (c == '+' && form) {
             c = ' ';
+        } else if (c == '\0') {
+            return false; // a raw NUL would cut the text short for C callers
         }
         out += c;
     }
@@ -260,7 +263,8 @@ int http_reply(int s, int status, const char *ctype, const std::string &body,
         size_t n = h.size() - off;
         if (n > 8192)
             n = 8192;
-        if (k_send(s, h.data() + off, static_cast<int>(n), 0) == -1)
+        // send_mbuf rather than k_send: a local socket pair has no peer name.
+        if (send_mbuf(s, qdata(h.data() + off, static_cast<uint16_t>(n)), 0, nullptr, 0) == -1)
             return -1;
         off += n;
     }

@@ -86,6 +86,7 @@ TEST(HttpForm, FieldsDecodeAndBadEscapesFail) {
             EXPECT_EQ(v, c.value) << c.text;
         }
     }
+    EXPECT_FALSE(http_unescape(std::string("/a\0b", 4), v, false));
     EXPECT_TRUE(http_unescape("/a+b%2F", v, false));
     EXPECT_EQ(v, "/a+b/");
 }
