@@ -549,6 +549,7 @@ static void http_admin(int s, const struct http_req &req, bool head) {
             log(s, "HTTP admin login refused: %.20s", user.c_str());
             // Slows password guessing; the caller holds one client slot meanwhile.
             k_pause(1000);
+            k_alarm(static_cast<int32_t>(Http_timeout) * 1000); // k_pause took the alarm
             admin_page(body, nullptr, "Login refused");
             http_reply(s, 403, "text/html; charset=utf-8", body);
             return;
@@ -670,19 +671,75 @@ static void httpd(int s, void *, void *) {
         http_reply(s, r, "text/plain; charset=utf-8", std::to_string(r) + " " + http_reason(r) + "\n");
     } else if (r == 0) {
         Http_requests++;
+        // A caller that stops reading cannot hold the process for longer
+        // than it may take to send a request.
+        k_alarm(static_cast<int32_t>(Http_timeout) * 1000);
         http_answer(s, req);
+        k_alarm(0);
     }
     Http_clients--;
     close_s(s);
 }
 
-static int http_port(int argc, char *argv[]) { return argc > 1 ? atoip(argv[1]) : HTTP_PORT; }
+// The words after "start http [port]": setting value pairs. -1 (message
+// printed) on a bad one, else 1 when any was given.
+static int http_settings(int argc, char *argv[]) {
+    int any = 0;
+    for (int i = 0; i < argc; i += 2) {
+        if (i + 1 >= argc) {
+            tprintf("http: %s needs a value\n", argv[i]);
+            return -1;
+        }
+        const char *k = argv[i], *v = argv[i + 1];
+        int n = atoi(v);
+        if (strcasecmp(k, "admin") == 0) {
+            int b;
+            if (bool_lookup(v, &b) != 1) {
+                tprintf("http: admin on|off\n");
+                return -1;
+            }
+            Http_admin = b;
+        } else if (strcasecmp(k, "maxclients") == 0 && n >= 1) {
+            Http_maxclients = n;
+        } else if (strcasecmp(k, "timeout") == 0 && n >= 1) {
+            Http_timeout = n;
+        } else if (strcasecmp(k, "refresh") == 0 && n >= 0) {
+            Http_refresh = n;
+        } else if (strcasecmp(k, "bind") == 0) {
+            int32 a = strcasecmp(v, "any") == 0 ? 0 : aton(v);
+            if (a == 0 && strcasecmp(v, "any") != 0) {
+                tprintf("http: bad address %s\n", v);
+                return -1;
+            }
+            Http_bind = a;
+        } else {
+            tprintf("http: bad setting %s %s\n", k, v);
+            return -1;
+        }
+        any = 1;
+    }
+    return any;
+}
 
+static bool http_isport(const char *w) { return w[0] != '\0' && strspn(w, "0123456789") == strlen(w); }
+
+// start http [port] [admin on|off] [maxclients n] [timeout s] [refresh s]
+// [bind addr|any]. Given again for a port already served, only the
+// settings change.
 int httpstart(int argc, char *argv[], void *) {
     if (Npages == 0)
         http_addpage(nullptr);
-    if (start_tcp(static_cast<uint16_t>(http_port(argc, argv)), "HTTP Server", httpd,
-                  HTTP_STACK) == -1) {
+    int port = HTTP_PORT, first = 1;
+    if (argc > 1 && http_isport(argv[1])) {
+        port = atoip(argv[1]);
+        first = 2;
+    }
+    int set = http_settings(argc - first, argv + first);
+    if (set == -1)
+        return 1;
+    if (start_tcp(static_cast<uint16_t>(port), "HTTP Server", httpd, HTTP_STACK) == -1) {
+        if (errno == EADDRINUSE && set == 1)
+            return 0;
         tprintf("http: can't start: %s\n", strerror(errno));
         return 1;
     }
@@ -690,66 +747,10 @@ int httpstart(int argc, char *argv[], void *) {
 }
 
 int http0(int argc, char *argv[], void *) {
-    if (stop_tcp(static_cast<uint16_t>(http_port(argc, argv))) == -1) {
+    int port = argc > 1 ? atoip(argv[1]) : HTTP_PORT;
+    if (stop_tcp(static_cast<uint16_t>(port)) == -1) {
         tprintf("http: can't stop: %s\n", strerror(errno));
         return 1;
     }
     return 0;
-}
-
-static int http_sadmin(int argc, char *argv[], void *) {
-    return setbool(&Http_admin, "HTTP admin actions", argc, argv);
-}
-static int http_smax(int argc, char *argv[], void *) {
-    int r = setint(&Http_maxclients, "HTTP max clients", argc, argv);
-    if (Http_maxclients < 1)
-        Http_maxclients = 1;
-    return r;
-}
-static int http_stimeout(int argc, char *argv[], void *) {
-    int r = setint(&Http_timeout, "HTTP request timeout (s)", argc, argv);
-    if (Http_timeout < 1)
-        Http_timeout = 1;
-    return r;
-}
-static int http_srefresh(int argc, char *argv[], void *) {
-    return setint(&Http_refresh, "HTTP page refresh (s)", argc, argv);
-}
-static int http_sbind(int argc, char *argv[], void *) {
-    if (argc < 2) {
-        tprintf("HTTP serves: %s\n", Http_bind == 0 ? "any address" : inet_ntoa(Http_bind));
-        return 0;
-    }
-    if (strcasecmp(argv[1], "any") == 0) {
-        Http_bind = 0;
-        return 0;
-    }
-    int32 a = aton(argv[1]);
-    if (a == 0) {
-        tprintf("http bind: bad address %s\n", argv[1]);
-        return 1;
-    }
-    Http_bind = a;
-    return 0;
-}
-static int http_sstatus(int, char *[], void *) {
-    tprintf("HTTP clients %d/%d requests %lu busy %lu bad %lu\n", Http_clients, Http_maxclients,
-            Http_requests, Http_busy, Http_bad);
-    return 0;
-}
-
-static const struct cmds Httpcmds[] = {
-    {"admin", http_sadmin, 0, 0, nullptr},
-    {"bind", http_sbind, 0, 0, nullptr},
-    {"maxclients", http_smax, 0, 0, nullptr},
-    {"refresh", http_srefresh, 0, 0, nullptr},
-    {"status", http_sstatus, 0, 0, nullptr},
-    {"timeout", http_stimeout, 0, 0, nullptr},
-    {nullptr, nullptr, 0, 0, nullptr},
-};
-
-int dohttp(int argc, char *argv[], void *p) {
-    if (argc < 2)
-        return http_sstatus(argc, argv, p);
-    return subcmd(Httpcmds, argc, argv, p);
 }

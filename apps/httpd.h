@@ -1,5 +1,6 @@
-// The web status server: `start http [port]` (default 8080), `stop http
-// [port]`, and the `http` command with its settings.
+// The web status server: `start http [port] [setting value ...]` (default
+// port 8080; the settings below, given again on a running port, change
+// them) and `stop http [port]`.
 //
 // Every page is one request of plain HTML with inline CSS and no scripts;
 // every page has a JSON twin under /api/ built from the same table, so the
@@ -27,7 +28,7 @@ struct http_page {
 // full or the name taken.
 int http_addpage(const struct http_page *page);
 
-// Settings (the `http` command).
+// Settings (the words after `start http`).
 extern int Http_maxclients;  // connections served at once (32); beyond: 503
 extern int Http_timeout;     // s to send a whole request (20)
 extern int Http_refresh;     // s between page reloads (30); 0 none
@@ -39,6 +40,5 @@ extern unsigned long Http_requests, Http_busy, Http_bad;
 
 int httpstart(int argc, char *argv[], void *p);
 int http0(int argc, char *argv[], void *p);
-int dohttp(int argc, char *argv[], void *p);
 
 #endif

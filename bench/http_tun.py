@@ -6,7 +6,7 @@ Not part of `make test`.
     sudo /usr/bin/python3 bench/http_tun.py [--requests 3000] [--secs 30]
 
 The station runs on tun0 inside a namespace of its own (as the TUN tests
-do) with `start http` and `http maxclients 100`; curl in the namespace
+do) with `start http 8080 maxclients 100`; curl in the namespace
 (--parallel --parallel-max 100, a fresh connection per request, as the
 server closes every connection) fetches /api/interfaces N times. The peer
 is Python's ThreadingHTTPServer on the host side of the same namespace
@@ -82,7 +82,7 @@ def main():
     ns = "krov-webbench-%d" % os.getpid()
     run("ip", "netns", "add", ns)
     tmp = tempfile.mkdtemp(prefix="krov-webbench-")
-    st = Station(startup=tun_startup("http maxclients 100", "start http"))
+    st = Station(startup=tun_startup("start http 8080 maxclients 100"))
     st.argv = in_ns(ns, *st.argv)
     peer = None
     try:

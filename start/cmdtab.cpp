@@ -10,7 +10,6 @@
 #include "apps/axconnect.h"
 #include "apps/finger.h"
 #include "apps/hop.h"
-#include "apps/httpd.h"
 #include "apps/look.h"
 #include "apps/rdate.h"
 #include "apps/telnet.h"
@@ -99,7 +98,6 @@ const struct cmds Cmds[] = {
     {"history", dohistory, 0, 0, nullptr},
     {"hop", dohop, 0, 0, nullptr},
     {"hostname", dohostname, 0, 0, nullptr},
-    {"http", dohttp, 0, 0, nullptr},
     {"icmp", doicmp, 0, 0, nullptr},
     {"ifconfig", doifconfig, 0, 0, nullptr},
     {"info", doinfo, 0, 0, nullptr},

@@ -70,8 +70,7 @@ class HttpOverTunTest(TunStationClassTest):
             "ax25 mycall N0KRV",
             "attach asy %s 0 ax25 ax0 256 256 9600" % dev,
             "ifconfig tun0 description " + EVIL,
-            "http admin on",
-            "start http")
+            "start http 8080 admin on")
         super().setUpClass()
         cls.st.write("ftpusers", "op %s / 0x7f\nplain secret / 0x1f\n" %
                      crypt.crypt("goodpass", crypt.mksalt(crypt.METHOD_SHA512)))
@@ -235,13 +234,13 @@ class HttpOverTunTest(TunStationClassTest):
         code, body = self.curl("/admin/action", "-b", jar, "--data",
                                "token=%s&do=stop&arg=finger" % token)
         self.assertIn("stop finger: done", body)
-        st.cmd("http admin off")
+        st.cmd("start http 8080 admin off")
         try:
             code, body = self.curl("/admin/action", "-b", jar, "--data",
                                    "token=%s&do=start&arg=finger" % token)
             self.assertEqual(code, 403)
         finally:
-            st.cmd("http admin on")
+            st.cmd("start http 8080 admin on")
 
     def test_bad_requests(self):
         cases = [
@@ -258,19 +257,21 @@ class HttpOverTunTest(TunStationClassTest):
         for data, want in cases:
             with self.subTest(request=data[:40]):
                 self.assertIn("HTTP/1.1 " + want, self.raw(data))
-        self.st.cmd("http timeout 2")
+        self.st.cmd("start http timeout 2")
         try:
             t0 = time.monotonic()
             out = self.raw(b"GET / HTTP/1.1\r\n", read_timeout=30)
             self.assertIn("HTTP/1.1 408 ", out)
         finally:
-            self.st.cmd("http timeout 20")
-        out = self.st.cmd("http")
-        self.assertRegex(out, r"HTTP clients \d+/32 requests \d+ busy 0 bad [1-9]")
+            self.st.cmd("start http timeout 20")
+        station = self.api("station")
+        self.assertGreaterEqual(station["http_bad"], len(cases))
+        # A bad setting is refused and changes nothing.
+        self.assertIn("http: bad setting timeout 0", self.st.cmd("start http timeout 0"))
 
     def test_client_cap(self):
         st = self.st
-        st.cmd("http maxclients 1")
+        st.cmd("start http maxclients 1")
         try:
             # One idle connection holds the only slot; the next is told busy.
             holder = self.py("import socket,time\n"
@@ -281,8 +282,9 @@ class HttpOverTunTest(TunStationClassTest):
             time.sleep(1.0)
             self.assertIn("HTTP/1.1 503 ", self.raw(b"GET / HTTP/1.1\r\n\r\n"))
             holder.wait(20)
+            self.assertGreaterEqual(self.api("station")["http_busy"], 1)
         finally:
-            st.cmd("http maxclients 32")
+            st.cmd("start http maxclients 32")
 
 
 if __name__ == "__main__":
