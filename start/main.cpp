@@ -23,6 +23,7 @@
 #include "apps/axlisten.h"
 #include "apps/finger.h"
 #include "apps/ftpserv.h"
+#include "apps/httpd.h"
 #include "apps/telnet.h"
 #include "ax25/ax25.h"
 #include "ax25/lapb.h"
@@ -465,6 +466,7 @@ static const struct cmds Startcmds[] = {
     {"finger", finstart, 0, 0, nullptr},
     {"ftp", ftpstart, 0, 0, nullptr},
     {"forward", server_na, 2048, 0, nullptr},
+    {"http", httpstart, 0, 0, nullptr},
     {"netrom", nr4start, 160, 0, nullptr},
     {"pop3", server_na, 0, 0, nullptr},
     {"smtp", server_na, 0, 0, nullptr},
@@ -481,6 +483,7 @@ static const struct cmds Stopcmds[] = {
     {"finger", fin0, 0, 0, nullptr},
     {"ftp", ftp0, 0, 0, nullptr},
     {"forward", server_na, 0, 0, nullptr},
+    {"http", http0, 0, 0, nullptr},
     {"netrom", nr40, 0, 0, nullptr},
     {"pop3", server_na, 0, 0, nullptr},
     {"smtp", server_na, 0, 0, nullptr},
