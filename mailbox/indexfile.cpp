@@ -7,7 +7,6 @@
 //
 // Runs in the caller; IndexFile yields every 64 KB of text, so other
 // processes run during a long rebuild (the caller holds the area lock).
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -567,29 +566,13 @@ int Walk_keeplocks;
 
 static int walk(const std::string &rel, int mode, int *failed) {
     std::string dir = std::string(Mailspool) + (rel.empty() ? "" : "/" + rel);
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
+    std::vector<std::string> subdirs, files, areas;
+    if (!store_listdir(dir, subdirs, files))
         return 0;
-    std::vector<std::string> subdirs, areas;
-    struct dirent *de;
-    while ((de = readdir(d)) != nullptr) {
-        std::string name = de->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string full = dir + "/" + name;
-        struct stat st;
-        if (lstat(full.c_str(), &st) == -1)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            subdirs.push_back(name);
-            continue;
-        }
-        auto ends = [&](const char *ext) {
-            size_t n = strlen(ext);
-            return name.size() > n && name.compare(name.size() - n, n, ext) == 0;
-        };
+    for (auto &name : files) {
         std::string base;
-        if (ends(".txt") || ends(".new") || ends(".idn") || ends(".ind"))
+        if (store_hasext(name, ".txt") || store_hasext(name, ".new") || store_hasext(name, ".idn") ||
+            store_hasext(name, ".ind"))
             base = name.substr(0, name.size() - 4);
         else
             continue;
@@ -600,7 +583,6 @@ static int walk(const std::string &rel, int mode, int *failed) {
         if (!seen)
             areas.push_back(base);
     }
-    closedir(d);
     for (auto &a : areas) {
         struct stat ls;
         if (Walk_keeplocks && stat((std::string(Mailspool) + "/" + a + ".lck").c_str(), &ls) == 0)

@@ -143,31 +143,41 @@ int mbx_lockwait(const char *area, int tries, int32_t interval_ms) {
     return -1;
 }
 
-static void remove_locks(const std::string &dir) {
+bool store_listdir(const std::string &dir, std::vector<std::string> &subdirs,
+                   std::vector<std::string> &files) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
-        return;
-    std::vector<std::string> subdirs, locks;
+        return false;
     struct dirent *de;
     while ((de = readdir(d)) != nullptr) {
         std::string name = de->d_name;
         if (name == "." || name == "..")
             continue;
-        std::string full = dir + "/" + name;
         struct stat st;
-        if (lstat(full.c_str(), &st) == -1)
+        if (lstat((dir + "/" + name).c_str(), &st) == -1)
             continue;
-        if (S_ISDIR(st.st_mode))
-            subdirs.push_back(full);
-        else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".lck") == 0)
-            locks.push_back(full);
+        (S_ISDIR(st.st_mode) ? subdirs : files).push_back(name);
     }
     closedir(d);
-    for (auto &l : locks)
-        if (Held.count(l) == 0)
+    return true;
+}
+
+bool store_hasext(const std::string &name, const char *ext) {
+    const size_t n = strlen(ext);
+    return name.size() > n && name.compare(name.size() - n, n, ext) == 0;
+}
+
+static void remove_locks(const std::string &dir) {
+    std::vector<std::string> subdirs, files;
+    if (!store_listdir(dir, subdirs, files))
+        return;
+    for (auto &name : files) {
+        std::string l = dir + "/" + name;
+        if (store_hasext(name, ".lck") && Held.count(l) == 0)
             take_stale(l, true);
+    }
     for (auto &s : subdirs)
-        remove_locks(s);
+        remove_locks(dir + "/" + s);
 }
 
 void RemoveMailLocks(void) {
@@ -185,27 +195,14 @@ void store_remove_lock(const char *path) {
 
 static long scan_max_id(const std::string &dir) {
     long best = 0;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
+    std::vector<std::string> subdirs, files;
+    if (!store_listdir(dir, subdirs, files))
         return 0;
-    std::vector<std::string> subdirs;
-    struct dirent *de;
-    while ((de = readdir(d)) != nullptr) {
-        std::string name = de->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string full = dir + "/" + name;
-        struct stat st;
-        if (lstat(full.c_str(), &st) == -1)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            subdirs.push_back(full);
-            continue;
-        }
-        if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".ind") != 0)
+    for (auto &name : files) {
+        if (!store_hasext(name, ".ind"))
             continue;
         std::string bytes;
-        if (store_slurp(full, bytes) == -1 || bytes.size() < INDEXHDR_LEN)
+        if (store_slurp(dir + "/" + name, bytes) == -1 || bytes.size() < INDEXHDR_LEN)
             continue;
         auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
         size_t pos = INDEXHDR_LEN;
@@ -219,9 +216,8 @@ static long scan_max_id(const std::string &dir) {
             pos += 4 + len;
         }
     }
-    closedir(d);
     for (auto &s : subdirs) {
-        long b = scan_max_id(s);
+        long b = scan_max_id(dir + "/" + s);
         if (b > best)
             best = b;
     }

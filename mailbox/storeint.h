@@ -29,6 +29,14 @@ int store_writeall(int fd, const void *buf, size_t len);
 int store_syncdir(const std::string &path);
 // Whole file into out; 0, or -1 with errno (ENOENT when missing).
 int store_slurp(const std::string &path, std::string &out);
+// The entries of dir, "." and ".." left out: the names of its
+// subdirectories and of everything else (links are not followed). False
+// when dir can't be read. The spool walks (lock sweep, id recovery, index
+// check) all list directories through this.
+bool store_listdir(const std::string &dir, std::vector<std::string> &subdirs,
+                   std::vector<std::string> &files);
+// name ends in ext and has something before it.
+bool store_hasext(const std::string &name, const char *ext);
 // mtime of a before that of b (nanoseconds).
 bool store_older(const struct stat &a, const struct stat &b);
 // 1 when the index (bytes) is consistent with a text of txtsize bytes: a
