@@ -173,6 +173,7 @@ struct ANETSRV {
 struct APRSCLIENT {
     ANETSRV srv;
     char *user; // logged-in user name, null until then
+    int s = -1; // socket of the connected client feed (the gating rules write to it)
 };
 extern ANETSRV anetsrv[APRS_NSERVERS];
 extern APRSCLIENT aprsclients[APRS_NCLIENTS];
