@@ -63,6 +63,16 @@ int dotip(int argc, char *argv[], void *p);          // TIP (HF data terminal)
 int dorevfwd(int argc, char *argv[], void *p);       // "f>"
 int dofbbfwd(int argc, char *argv[], void *p);       // "fa", "fb", "ff"
 
+// Console "mbox timer [seconds]" and "mbox kick [bbs]": the forward server's
+// interval and wake-up (the mbox table dispatches to these).
+int dombtimer(int argc, char *argv[], void *p);
+int dombkick(int argc, char *argv[], void *p);
+
+// --- mail queue ---
+// Starts a queue run unless one is running (target: a host name or null).
+// Called after a message was queued and when an FBB session ends.
+void smtptick(void *target);
+
 // --- APRS message center (also the console's aprsc) ---
 int dombaprs(int argc, char *argv[], void *p);       // AP
 

@@ -49,6 +49,17 @@ MBX_PLACEHOLDER(dorevfwd)
 MBX_PLACEHOLDER(dofbbfwd)
 MBX_PLACEHOLDER(dombaprs)
 
+__attribute__((weak)) int dombtimer(int, char *[], void *) {
+    tprintf("Warning: forward server not started.\n");
+    return 0;
+}
+__attribute__((weak)) int dombkick(int, char *[], void *) {
+    tprintf("Forward server not started\n");
+    return 0;
+}
+// Without the mail queue nothing waits to be delivered.
+__attribute__((weak)) void smtptick(void *) {}
+
 // Without the pager, output simply runs on.
 __attribute__((weak)) void mbx_pagestart(struct mbx *) {}
 __attribute__((weak)) int mbx_pageline(struct mbx *) { return 0; }
