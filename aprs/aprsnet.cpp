@@ -680,12 +680,14 @@ void aprsd_torf(struct iface *, struct mbuf *bp, struct ip *) {
         Aprs_gdrops[AGD_NOIFACE]++;
         return;
     }
-    // The limit is keyed by the message recipient, or by the source of a
-    // gated position, status or weather report.
+    // Lines on behalf of others (third party: from the Internet, mailbox
+    // users, the e-mail gateway) are limited; the station's own beacons,
+    // acks and answers are not. The limit is keyed by the message
+    // recipient, or by the source of a position, status or weather report.
     std::string key = to;
     if (strcasecmp(to.c_str(), dod) == 0 && line[0] == '}')
         key = line.substr(1, line.find_first_of(">:") - 1);
-    if (!aprs_rf_rate_ok(key.c_str(), msclock64())) {
+    if (line[0] == '}' && !aprs_rf_rate_ok(key.c_str(), msclock64())) {
         if (aprs_debug)
             aprslog(-1, "rate limit - [%s] not sent", key.c_str());
         Aprs_gdrops[AGD_RATE]++;
