@@ -139,10 +139,11 @@ extern uint32_t Aprs_gdrops[AGD_N];
 extern uint32_t Aprs_to_is, Aprs_to_rf, Aprs_from_is;
 
 // --- e-mail ---
-// Queues a mail for addr from source; 0 or -1. Null: the built-in queue
-// writer (mail/ when linked).
+// Mails text ("address body") from an RF station into the mail queue; path
+// (pathlen bytes) is the line's header. 0 or -1.
 int aprsmail(const char *source, const char *text, const char *path, int pathlen);
-extern int (*Aprs_mail_hook)(const char *from, const char *to, const char *mail);
+// 1 when addr passes the address checks of an SMTP recipient.
+int aprs_rcpt_ok(const char *addr);
 extern int Aprs_email_per_hour; // e-mails one source may send an hour
 
 // --- hooks for the message centers and database (null: none) ---

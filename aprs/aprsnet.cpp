@@ -29,8 +29,11 @@
 #include "socket/socket.h"
 #include "socket/sockio.h"
 
-// The mailbox session list, when the mailbox sessions are linked in.
+// The mailbox session list (mailbox/session.h). Weak, so the gateway links
+// whether or not the mailbox sessions are in the program.
 extern struct mbx *Mbox __attribute__((weak));
+
+static struct mbx *mbx_sessions(void) { return &Mbox != nullptr ? Mbox : nullptr; }
 
 uint32_t Aprs_gdrops[AGD_N];
 uint32_t Aprs_to_is, Aprs_to_rf, Aprs_from_is;
@@ -162,8 +165,6 @@ static bool email_addr_valid(const std::string &a) {
     return true;
 }
 
-int (*Aprs_addr_check_hook)(const char *addr) = nullptr;
-
 namespace {
 struct live_env final : aprs_gate_env {
     int client_for(const std::string &user) const override {
@@ -176,9 +177,7 @@ struct live_env final : aprs_gate_env {
         return -1;
     }
     bool mbx_user(const std::string &user) const override {
-        if (&Mbox == nullptr)
-            return false;
-        for (struct mbx *m = Mbox; m != nullptr; m = m->next)
+        for (struct mbx *m = mbx_sessions(); m != nullptr; m = m->next)
             if (strcasecmp(m->name, user.c_str()) == 0)
                 return true;
         return false;
@@ -203,17 +202,13 @@ struct live_env final : aprs_gate_env {
         return true;
     }
     bool email_addr_ok(const std::string &addr) const override {
-        if (Aprs_addr_check_hook != nullptr)
-            return Aprs_addr_check_hook(addr.c_str()) != 0;
-        return email_addr_valid(addr);
+        return email_addr_valid(addr) && aprs_rcpt_ok(addr.c_str()) != 0;
     }
 };
 } // namespace
 
 static void deliver_mbx(const std::string &user, const std::string &from, const std::string &text) {
-    if (&Mbox == nullptr)
-        return;
-    for (struct mbx *m = Mbox; m != nullptr; m = m->next)
+    for (struct mbx *m = mbx_sessions(); m != nullptr; m = m->next)
         if (strcasecmp(m->name, user.c_str()) == 0 && m->user != -1) {
             usprintf(m->user, "%s: %s\n", from.c_str(), text.c_str());
             usflush(m->user);
@@ -715,57 +710,6 @@ void aprsd_torf(struct iface *, struct mbuf *bp, struct ip *) {
         aprslog(-1, "sending recipient [%s] port [%s] %d digis", to.c_str(), ifp->name, hdr.ndigis);
     if (ax_sendraw(ifp, frame) == 0)
         Aprs_to_rf++;
-}
-
-// --- e-mail ---
-
-int (*Aprs_mail_hook)(const char *from, const char *to, const char *mail) = nullptr;
-static long Aprs_mailseq;
-
-int aprsmail(const char *source, const char *text, const char *path, int pathlen) {
-    std::string t(text);
-    const size_t sp = t.find(' ');
-    std::string addr = t.substr(0, sp);
-    if (addr.size() > APRS_EMAIL_ADDR)
-        addr.resize(APRS_EMAIL_ADDR);
-    if (sp == std::string::npos || t.find_first_not_of(' ', sp) == std::string::npos) {
-        aprslog(-1, "bad email data [%s]", text);
-        return -1;
-    }
-    std::string body = t.substr(t.find_first_not_of(' ', sp));
-    const size_t brace = body.find('{');
-    if (brace != std::string::npos)
-        body.resize(brace);
-    aprslog(-1, "APRS Station %s sending email to %s", source, addr.c_str());
-    aprslog(-1, "Message : %s", body.c_str());
-    const char *host = Hostname != nullptr ? Hostname : "localhost";
-    char date[64];
-    time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", &tm);
-    std::string mail;
-    mail += std::string("Date: ") + date + "\n";
-    mail += "Message-Id: <" + std::to_string(static_cast<long>(now) * 100 + (Aprs_mailseq++ % 100)) + "@" + host + ">\n";
-    mail += std::string("From: APRSSVR(") + source + ")@" + host + "\n";
-    mail += "To: " + addr + "\n";
-    mail += std::string("Subject: Message from APRS station ") + source + "\n\n";
-    mail += body + "\n---\n";
-    mail += "Please DO NOT reply to this email. The above message was received\n";
-    mail += std::string("by the ") + APRS_SOFTWARE + " Server, Amateur Radio Callsign " + getlogoncall() + ".\n";
-    mail += "Contact information: ";
-    mail += aprs_contact != nullptr ? std::string(aprs_contact) : std::string("sysop@") + host;
-    mail += "\n\nRF Path: " + std::string(path, static_cast<size_t>(pathlen > 0 ? pathlen : 0)) + "\n";
-    const std::string from = std::string("APRSSVR(") + source + ")@" + host;
-    if (Aprs_mail_hook == nullptr) {
-        aprslog(-1, "can't get a temporary file for email");
-        return -1;
-    }
-    if (Aprs_mail_hook(from.c_str(), addr.c_str(), mail.c_str()) != 0) {
-        aprslog(-1, "can't get a temporary file for email");
-        return -1;
-    }
-    return 0;
 }
 
 void aprs_gate_init(void) {

@@ -9,6 +9,7 @@ rules, the 512-byte line bound, the RF rate limit, acks and queries for the
 station, beacons on both sides, a weather report, and server rotation.
 """
 
+import glob
 import os
 import re
 import select
@@ -118,7 +119,7 @@ class GatewayBothWays(TunStationTest):
                           "aprs calls fwdtorf N1RF N1FWD", "aprs calls postorf N4POS",
                           "aprs bc pos 4903.50N/07201.75W&igate", "aprs bc stat \"on the air\"",
                           "aprs bc timer 1", "aprs bc rftimer 30", "aprs txlimit 100 3",
-                          "aprs log aprs.log", "aprs flags +debug")
+                          "aprs log aprs.log", "aprs flags +debug", "smtp mode queue")
 
     def setUp(self):
         super().setUp()
@@ -214,13 +215,6 @@ class GatewayBothWays(TunStationTest):
         self.assertIn("N 49 03.5000, W 072 01.7500", text)
         self.assertNotIn("nvalid", text)
 
-        # The RF rate limit: 3 a minute per recipient.
-        for i in range(5):
-            up.send("N9ZZZ>APRS,TCPIP*::N1RF     :burst %d" % i)
-        rf = self.radio(4, 5)
-        self.assertEqual([i for _, i in rf], [b"}N9ZZZ>APRS,TCPIP,N0GW*::N1RF     :burst %d" % i
-                                              for i in range(2)])
-
         # A message to the station from RF is acked on RF; a query from the
         # Internet is answered on the Internet with the path.
         self.rf_send(("N1RF", 0), "APRS", [("WIDE1", 1)], b":N0GW     :hi gateway{5")
@@ -232,6 +226,36 @@ class GatewayBothWays(TunStationTest):
         self.assertEqual(up.wait_for(lambda l: l.startswith("N0GW>DOD116::")),
                          "N0GW>DOD116::N9ZZZ    :PATH= N9ZZZ>APRS,TCPIP*,qAC,T2X")
         self.assertIn("N1RF: hi gateway{5", st.text())
+
+        # E-mail from a station heard on RF becomes a queue job for the
+        # validated address, acked as from EMAIL; from the Internet none.
+        self.rf_send(("N1RF", 0), "APRS", [], b":EMAIL    :op@example.org see you at 8{6")
+        rf = self.radio(5, 1)
+        if not rf:
+            print(st.read("aprs.log")[-3000:])
+        self.assertEqual(rf, [("N0GW>DOD116", b"}EMAIL>DOD116::N1RF     :ack6")])
+        up.send("N9ZZZ>APRS,TCPIP*::EMAIL    :net@example.org from the net{7")
+        self.rf_send(("N1RF", 0), "APRS", [], b":EMAIL    :bad<addr>@x see you{8")
+        time.sleep(1.5)
+        jobs = {}
+        for w in glob.glob(self.st.path("spool/mqueue/*.txt")):
+            with open(w) as f:
+                jobs[w] = f.read()
+        self.assertEqual(len(jobs), 1, jobs)
+        mail = list(jobs.values())[0]
+        self.assertIn("\nSubject: Message from APRS station N1RF\n", mail)
+        self.assertIn("\n\nsee you at 8\n---\n", mail)
+        self.assertIn("RF Path: N1RF>APRS,N0GW,I\n", mail)
+        with open(list(jobs)[0][:-4] + ".wrk") as f:
+            self.assertEqual(f.read().split("\n")[1:3], ["APRSSVR(N1RF)@krovstn", "op@example.org"])
+
+        # The RF rate limit: 3 a minute per recipient (set afresh here).
+        st.cmd("aprs txlimit 100 3")
+        for i in range(5):
+            up.send("N9ZZZ>APRS,TCPIP*::N1RF     :burst %d" % i)
+        rf = self.radio(4, 5)
+        self.assertEqual([i for _, i in rf], [b"}N9ZZZ>APRS,TCPIP,N0GW*::N1RF     :burst %d" % i
+                                              for i in range(3)])
 
         # Rotation: kicked, the gateway logs in to the next server at once.
         st.cmd("aprs server kick")
