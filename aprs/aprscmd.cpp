@@ -475,6 +475,23 @@ static int doaprstxlimit(int argc, char *argv[], void *) {
     return 0;
 }
 
+// Seconds of silence from the APRS-IS server before the gateway drops it
+// and tries the next one.
+static int doaprstimeout(int argc, char *argv[], void *) {
+    if (argc != 2) {
+        tprintf("use: aprs timeout [seconds]\n");
+        tprintf("currently: %ld\n", aprs_is_timeout);
+        return argc == 1 ? 0 : 1;
+    }
+    const long v = atol(argv[1]);
+    if (v <= 0) {
+        tprintf("timeout must be at least 1 second\n");
+        return 1;
+    }
+    aprs_is_timeout = v;
+    return 0;
+}
+
 // In the order that settles abbreviations ("c" calls, "l" listen, "s" server).
 static const struct cmds Acmds[] = {
     {"bc", doaprsbc, 0, 0, nullptr},
@@ -496,6 +513,7 @@ static const struct cmds Acmds[] = {
     {"wx", doaprswx, 0, 0, nullptr},
     {"passcode", doaprspasscode, 0, 0, nullptr},
     {"txlimit", doaprstxlimit, 0, 0, nullptr},
+    {"timeout", doaprstimeout, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 

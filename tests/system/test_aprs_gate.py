@@ -131,7 +131,7 @@ class GatewayBothWays(TunStationTest):
         self.fd = os.open(b, os.O_RDWR | os.O_NOCTTY)
         self.addCleanup(os.close, self.fd)
         self.kbuf = b""
-        self.srv = [in_netns(self.ns, lambda: socket.create_server((HOST, 0))) for _ in range(2)]
+        self.srv = [in_netns(self.ns, lambda: socket.create_server((HOST, 0))) for _ in range(4)]
         for s in self.srv:
             self.addCleanup(s.close)
             s.settimeout(40)
@@ -158,7 +158,8 @@ class GatewayBothWays(TunStationTest):
     def test_gateway(self):
         st = self.st
         st.cmd("aprs server add %s %d" % (HOST, self.srv[0].getsockname()[1]))
-        st.cmd("aprs server add %s %d" % (HOST, self.srv[1].getsockname()[1]))
+        for srv in self.srv[1:]:
+            st.cmd("aprs server add %s %d" % (HOST, srv.getsockname()[1]))
         st.cmd("aprs wx call N0WX")
         st.cmd("aprs wx pos 4903.50N/07201.75W_")
         st.cmd("aprs wx data %s" % self.wx)
@@ -265,6 +266,25 @@ class GatewayBothWays(TunStationTest):
         self.assertEqual(up2.line(), "user N0GW pass %d vers LUMaprs 1.16+" % callpass("N0GW"))
         status = st.cmd("aprs status")
         self.assertRegex(status, r"\n\* 192\.0\.2\.1 +%d " % self.srv[1].getsockname()[1])
+        self.assertRegex(status, r"\n  192\.0\.2\.1 +%d +\S+ +\d+ +\d+ +\d+ +\d+\n" % self.srv[0].getsockname()[1])
+        # Inactivity: a server that stays silent is dropped after the
+        # timeout, and the next one is tried.
+        st.cmd("aprs timeout 3")
+        st.cmd("aprs server kick")
+        conn3, _ = self.srv[2].accept()
+        self.addCleanup(conn3.close)
+        up3 = Upstream(conn3)
+        self.assertEqual(up3.line(), "user N0GW pass %d vers LUMaprs 1.16+" % callpass("N0GW"))
+        t0 = time.monotonic()
+        with self.assertRaisesRegex(AssertionError, "station closed"):
+            for _ in range(20):
+                up3.line(15)
+        self.assertGreater(time.monotonic() - t0, 2)
+        self.assertIn("disconnect, inactive server", st.read("aprs.log"))
+        conn4, _ = self.srv[3].accept()
+        self.addCleanup(conn4.close)
+        up2 = Upstream(conn4)
+        self.assertTrue(up2.line().startswith("user N0GW "))
         st.cmd("aprs listen off")
         with self.assertRaisesRegex(AssertionError, "station closed"):
             for _ in range(20):
