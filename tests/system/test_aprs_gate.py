@@ -137,7 +137,7 @@ class GatewayBothWays(TunStationTest):
             s.settimeout(40)
         self.wx = os.path.join(tmp, "wx.txt")
         with open(self.wx, "w") as f:
-            f.write("c220s004g005t077r000p000P000h50b09900 more\n")
+            f.write("_10090556c220s004g005t077r000p000P000h50b09900 more\n")
 
     def radio(self, secs, want=None):
         """Frames from the station's radio port within secs (or until want of them)."""
@@ -180,8 +180,14 @@ class GatewayBothWays(TunStationTest):
         self.assertEqual(first[:2], ["N0GW>DOD116:=4903.50N/07201.75W&igate",
                                      "N0GW>DOD116:>LUMaprs 1.16+ on the air"])
         self.assertEqual(first[2:4], ["N0WX>DOD116,N0GW,I:!4903.50N/07201.75W_",
-                                      "N0WX>DOD116,N0GW,I:c220s004g005t077r000p000P000h50b09900"])
+                                      "N0WX>DOD116,N0GW,I:_10090556c220s004g005t077r000p000P000h50b09900"])
         del first[4]
+        text = decode_aprs(self.tmp2, first + ["%s:%s" % (h, i.decode()) for h, i in rf])
+        self.assertEqual(text.count("N 49 03.5000, W 072 01.7500"), 3)
+        self.assertEqual(text.count("Status Report\nLUMaprs 1.16+ on the air"), 2)
+        self.assertIn("wind 4.0 mph, direction 220, gust 5, temperature 77", text)
+        self.assertNotIn("nvalid", text)
+        self.assertNotIn("Unknown", text)
 
         # RF to the Internet, with the gate mark; opted-out and query lines not.
         self.rf_send(("N1RF", 0), "APRS", [("WIDE1", 1)], b"!4903.50N/07201.75W-rf one")
