@@ -415,6 +415,12 @@ static int connect_aprs_net(ANETSRV *srv) {
 // One line from the server.
 static void inet_line(ANETSRV *srv, std::string &line) {
     srv->since = time(nullptr);
+    // Deliberate: a NUL would cut the line for the decision but not for
+    // the transmitter; such a line is no APRS text and is dropped.
+    if (line.find('\0') != std::string::npos) {
+        Aprs_gdrops[AGD_BAD]++;
+        return;
+    }
     srv->in_bytes += static_cast<long>(line.size());
     srv->in_packets++;
     if (srv->last_packets_in == -1)
