@@ -202,6 +202,9 @@ class GatewayBothWays(TunStationTest):
         # Internet to RF: a message for a heard station in fwdtorf, as third
         # party; the same with TCPXX, NOGATE, qAX or RFONLY never; a line over
         # 512 bytes dropped whole; a position from postorf to DOD116.
+        # The path comes from the AX.25 route table: the recipient's, else DOD116's.
+        st.cmd("ax25 route add N1RF tnc N0DIG")
+        st.cmd("ax25 route add DOD116 tnc WIDE2-1")
         up.send("N9ZZZ>APRS,TCPXX*,qAX,T2X::N1RF     :no tcpxx{1")
         up.send("N9ZZZ>APRS,TCPIP*,qAX,T2X::N1RF     :no qax{1")
         up.send("N9ZZZ>APRS,NOGATE::N1RF     :no nogate{1")
@@ -211,8 +214,10 @@ class GatewayBothWays(TunStationTest):
         up.send("N9ZZZ>APRS,TCPIP*,qAC,T2X::N1RF     :hello there{12")
         up.send("N4POS>APRS,TCPIP*,qAC,T2X:=4903.50N/07201.75W>pos")
         rf = self.radio(6, 2)
-        self.assertEqual(rf, [("N0GW>DOD116", b"}N9ZZZ>APRS,TCPIP,N0GW*::N1RF     :hello there{12"),
-                              ("N0GW>DOD116", b"}N4POS>APRS,TCPIP,N0GW*:=4903.50N/07201.75W>pos")])
+        self.assertEqual(rf, [("N0GW>DOD116,N0DIG", b"}N9ZZZ>APRS,TCPIP,N0GW*::N1RF     :hello there{12"),
+                              ("N0GW>DOD116,WIDE2-1", b"}N4POS>APRS,TCPIP,N0GW*:=4903.50N/07201.75W>pos")])
+        st.cmd("ax25 route drop N1RF tnc")
+        st.cmd("ax25 route drop DOD116 tnc")
         self.assertEqual(self.radio(1.5), [])
         # decode_aprs names the outer frame third party and decodes the inner one.
         text = decode_aprs(self.tmp2, ["%s:%s" % (h, i.decode()) for h, i in rf] +
