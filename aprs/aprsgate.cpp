@@ -268,6 +268,9 @@ int aprs_passcode(const char *call) {
 
 long Aprs_passcode = APRS_PASS_AUTO;
 
+// Deliberate: the passcode is derived from the logon callsign the way the
+// servers check it, unless "aprs passcode" sets one (or -1, receive only);
+// no built-in number.
 long aprs_logon_passcode(void) {
     if (Aprs_passcode != APRS_PASS_AUTO)
         return Aprs_passcode;

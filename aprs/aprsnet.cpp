@@ -366,6 +366,8 @@ static void inactive_APRSsrv(void *) {
 void aprs_logresp(const std::string &line) {
     // "# logresp CALL verified, server NAME" (or "unverified"). The
     // passcode is never in it, so the line is logged whole.
+    // Deliberate: an unverified login is warned about: the server then
+    // drops every packet the gateway sends, silently.
     aprslog(Hsocket, "%s", line.c_str());
     if (line.find(" unverified") != std::string::npos)
         aprslog(Hsocket, "warning - login not verified, the server takes no packets from us");
