@@ -412,9 +412,11 @@ int mbx_parse_udef(const char *line, struct mbx_udef *u) {
     field(cp, "-n", u->username, sizeof u->username);
     field(cp, "-h", u->homebbs, sizeof u->homebbs);
     field(cp, "-e", u->email, sizeof u->email);
-    const char *c = strstr(cp, " C");
-    if (c != nullptr && (c[2] == 'A' || c[2] == 'N' || c[2] == 'T'))
-        u->conn = c[2];
+    // The connection field is the last one: " C" and its letter.
+    for (const char *c = strstr(line, " C"); c != nullptr; c = strstr(c + 1, " C"))
+        if ((c[2] == 'A' || c[2] == 'N' || c[2] == 'T') &&
+            (c[3] == '\0' || c[3] == '\n' || c[3] == '\r' || c[3] == ' '))
+            u->conn = c[2];
     return 0;
 }
 
@@ -955,7 +957,7 @@ void putprompt(struct mbx *m) {
     usflush(m->user);
 }
 
-int mbx_parse(struct mbx *m) {
+char *mbx_typeletter(struct mbx *m) {
     for (char *cp = m->line; *cp != '\0'; cp++)
         *cp = static_cast<char>(tolower(static_cast<unsigned char>(*cp)));
     m->stype = ' ';
@@ -967,7 +969,11 @@ int mbx_parse(struct mbx *m) {
         m->stype = static_cast<char>(toupper(static_cast<unsigned char>(cp[1])));
         cp[1] = ' ';
     }
-    char *rest = cp;
+    return cp;
+}
+
+int mbx_parse(struct mbx *m) {
+    char *rest = mbx_typeletter(m);
     while (*rest == ' ' || *rest == '\t')
         rest++;
     if (*rest != '\0' && strspn(rest, "0123456789") == strlen(rest)) {
