@@ -15,6 +15,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "apps/finger.h"
 #include "ax25/ax25.h"
 #include "ax25/ax25addr.h"
 #include "console/main.h"
@@ -825,3 +826,40 @@ void mbx_status_users(char *buf, size_t size) {
         buf[len] = '\0';
     }
 }
+
+// --- finger pseudo-users ---
+
+static void fin_mstat(void) { mailstats(); }
+static void fin_mpast(void) { list_past(0); }
+static void fin_users(void) { list_sessions(false); }
+static void fin_mailfor(void) {
+    char *argv[] = {const_cast<char *>("mailfor"), nullptr};
+    dombmailfor(1, argv, nullptr);
+}
+// Every user of the defaults file as ML shows one.
+static void fin_usersdat(void) {
+    FILE *fp = UDefaults != nullptr ? fopen(UDefaults, "r") : nullptr;
+    if (fp == nullptr) {
+        k_tputs("Can't find user data\n");
+        return;
+    }
+    char line[512];
+    while (fgets(line, sizeof line, fp) != nullptr) {
+        struct mbx_udef u;
+        if (mbx_parse_udef(line, &u) == 0)
+            user_data(u.name);
+    }
+    fclose(fp);
+}
+
+namespace {
+struct mbx_finger {
+    mbx_finger() {
+        finger_setfn("mstat", fin_mstat);
+        finger_setfn("mpast", fin_mpast);
+        finger_setfn("users", fin_users);
+        finger_setfn("usersdat", fin_usersdat);
+        finger_setfn("mailfor", fin_mailfor);
+    }
+} Mbx_finger;
+} // namespace
