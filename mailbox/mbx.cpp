@@ -63,6 +63,10 @@ int Totallogins;
 struct mbx *newmbx(void) {
     if (MbMaxUsers != 0 && BbsUsers >= MbMaxUsers)
         return nullptr;
+    // Deliberate: without a limit set the sessions are still bounded, so a
+    // flood of connections cannot take every process stack there is.
+    if (BbsUsers >= MBX_MAXSESSIONS)
+        return nullptr;
     auto *x = static_cast<struct mbx_ext *>(callocw(1, sizeof(struct mbx_ext)));
     struct mbx *m = &x->m;
     struct mbx **pp = &Mbox;

@@ -27,6 +27,8 @@ STARTUP = tun_startup(
 USERS = ("n0call secret /public 0x7f\n"
          "w1aw plain /public 0x10\n"
          "bbs1 bbspw /public 0x2000\n"
+         "k2hsh $6$pU7jlkG4G/2/V9y7$35E9EF.EwSr5B.7UUYS3aX9VL6Qfq7DMjF/RFtq/J6zpDv9zkt4y69ClVnuek8I"
+         "zlH0qjMnG9LgGdvbdBVja.1 /public 0\n"
          "tcpperm * /public 0\n")
 
 # A caller: steps are ["send", text] or ["expect", text] (text latin-1);
@@ -141,6 +143,16 @@ class MailboxTelnetTest(TunStationClassTest):
         r = self.call([["expect", "login: ", 20], ["send", "\x04\r\n", 0], ["wait", "", 10]])
         self.assertTrue(r["closed"])
         self.assertEqual(r["got"], LOGIN)
+
+    def test_hashed_password(self):
+        # A crypt(3) hash in the user file: the password, not the hash, logs in.
+        r = self.call(login("k2hsh", "hashpw") + [["expect", PROMPT_MENU, 20],
+                                                  ["send", "b\r\n", 0], ["wait", "", 10]])
+        self.assertIn("Welcome k2hsh,", r["got"])
+        r = self.call(login("k2hsh", "$6$pU7jlkG4G/2/V9y7") + [["expect", "Login incorrect", 20],
+                                                               ["send", "\x04\r\n", 0],
+                                                               ["wait", "", 10]])
+        self.assertIn("Login incorrect\r\n", r["got"])
 
     def test_telnet_options_are_answered(self):
         IAC, WILL, WONT, DO, DONT, SB, SE = 255, 251, 252, 253, 254, 250, 240
