@@ -184,6 +184,17 @@ class MailboxTelnetTest(TunStationClassTest):
         self.assertEqual(r["got"], LOGIN + "Password: \xff\xfb\x01\xff\xfc\x01\r\n"
                          "[KROV-2.0-BFHIM$]\r\n>\r\n")
         self.assertTrue(r["closed"])
+        # A user's session that sends an identifier becomes a BBS session.
+        r = self.call(login("w1aw", "plain") + [
+            ["expect", PROMPT_MENU, 20], ["send", "[\r\n", 0], ["expect", PROMPT_MENU, 20],
+            ["send", "[KROV-2.0-IHM$]\r\n", 0], ["expect", ">\r\n", 20],
+            ["send", "ZZ\r\n", 0], ["expect", ">\r\n", 20], ["send", "b\r\n", 0],
+            ["wait", "", 10]])
+        tail = r["got"][r["got"].index("REGISTER"):]
+        self.assertTrue(tail.endswith("Area: w1aw Current msg# 0.\r\n" + PROMPT_MENU +
+                                      "Bad syntax.\r\n" + "Area: w1aw Current msg# 0.\r\n" +
+                                      PROMPT_MENU + ">\r\nHuh?\r\n>\r\n"), tail)
+        self.assertTrue(r["closed"])
 
     def test_user_limit(self):
         self.setting("mbox maxusers 1")
@@ -212,6 +223,23 @@ class MailboxTelnetTest(TunStationClassTest):
             ["expect", PROMPT_MENU, 20], ["send", "HOSTS\r\n", 0],
             ["expect", PROMPT_MENU, 20], ["send", "b\r\n", 0], ["wait", "", 10]])
         self.assertIn("alias-ran-here", r["got"] + self.st.text())
+
+    def test_new_mail_in_public_areas(self):
+        marker = self.st.path("spool/mail/general.inf")
+        time.sleep(1.1)  # newer than any logout so far
+        with open(marker, "w"):
+            pass
+        try:
+            r = self.call(login("w1aw", "plain") + [
+                ["expect", PROMPT_MENU, 20], ["send", "an\r\n", 0],
+                ["expect", PROMPT_MENU, 20], ["send", "b\r\n", 0], ["wait", "", 10]])
+        finally:
+            os.unlink(marker)
+        self.assertEqual(r["got"].count("New mail in: general  \r\n"), 2, r["got"])
+        r = self.call(login("w1aw", "plain") + [
+            ["expect", PROMPT_MENU, 20], ["send", "an\r\n", 0],
+            ["expect", PROMPT_MENU, 20], ["send", "b\r\n", 0], ["wait", "", 10]])
+        self.assertIn("No new bulletins since last login\r\n", r["got"])
 
     def test_idle_timeout_ends_the_session(self):
         self.setting("mbox tdisc 2")
