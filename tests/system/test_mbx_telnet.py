@@ -196,6 +196,22 @@ class MailboxTelnetTest(TunStationClassTest):
                                       PROMPT_MENU + ">\r\nHuh?\r\n>\r\n"), tail)
         self.assertTrue(r["closed"])
 
+    def test_write_and_writeall_reach_the_user(self):
+        p = self.py(CLIENT, STN, json.dumps(login("w1aw", "plain") + [
+            ["expect", PROMPT_MENU, 20], ["expect", "*** Msg from SYSOP: one\r\n", 20],
+            ["expect", "*** Msg from SYSOP: all of you\r\n", 20], ["send", "b\r\n", 0],
+            ["wait", "", 10]]))
+        deadline = time.monotonic() + 20
+        while "w1aw" not in self.st.cmd("mbox reset") and time.monotonic() < deadline:
+            time.sleep(0.5)
+        time.sleep(1)
+        self.st.cmd('write W1AW one')
+        self.st.cmd('write nobody zebra')
+        self.st.cmd('writeall "all of you"')
+        r = json.loads(p.communicate(timeout=60)[0])
+        self.assertIn("*** Msg from SYSOP: one\r\n*** Msg from SYSOP: all of you\r\n", r["got"])
+        self.assertNotIn("zebra", r["got"])
+
     def test_user_limit(self):
         self.setting("mbox maxusers 1")
         try:
