@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "console/status.h"
 #include "kernel/alloc.h"
 #include "kernel/settings.h"
 #include "mailbox/mbxcmds.h"
@@ -370,6 +371,42 @@ TEST_F(Defaults, DamagedFileComesBackFromTheBackup) {
     EXPECT_EQ(a->m.morerows, 10);
     EXPECT_EQ(slurp(UDefaults), "w1aw 7 M10 A       -nBob -h -e CT\n");
     done(a);
+}
+
+} // namespace
+
+namespace {
+
+TEST(MbxSessions, LimitAndStatusLine) {
+    ktest_init();
+    const int saved = MbMaxUsers;
+    MbMaxUsers = 3;
+    struct mbx *a = newmbx(), *b = newmbx(), *c = newmbx();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(newmbx(), nullptr) << "maxusers reached";
+    EXPECT_EQ(BbsUsers, 3);
+    EXPECT_EQ(Mbox, a);
+    struct mbx *all[] = {a, b, c};
+    const char *names[] = {"n0call", "w1aw", "bbs1"};
+    for (int i = 0; i < 3; i++) {
+        all[i]->user = -1;
+        snprintf(all[i]->name, sizeof all[i]->name, "%s", names[i]);
+    }
+    a->state = MBX_CMD;
+    b->state = MBX_READMSG;
+    c->sid = MBX_SID;
+    char buf[64] = "";
+    mbx_status_users(buf, sizeof buf);
+    EXPECT_STREQ(buf, "  n0call #w1aw *bbs1");
+    // A name that does not fit is left out, and so is everything after it.
+    char small[16] = "";
+    mbx_status_users(small, sizeof small);
+    EXPECT_STREQ(small, "  n0call #w1aw");
+    for (struct mbx *m : all)
+        exitbbs(m);
+    EXPECT_EQ(BbsUsers, 0);
+    EXPECT_EQ(Mbox, nullptr);
+    MbMaxUsers = saved;
 }
 
 } // namespace
