@@ -4,8 +4,7 @@
 //
 // The handlers run in the caller's process (console, start-up file, remote
 // sysop); the lists read Mbox and Pu, which only change while their owner
-// runs. The beacon runs from its timer (the "timer" process) and never
-// waits.
+// runs. The beacon runs from its timer, in a process "Mail-for" of its own.
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -672,10 +671,17 @@ void mailfor_send(void) {
     }
 }
 
-static void mailfor_tick(void *) {
-    stop_timer(&Mailfor_timer);
+// The beacon may bring indexes up to date, which can wait: it runs in a
+// process of its own, not in the timer process.
+static void mailfor_proc(int, void *, void *) {
     mailfor_send();
     start_timer(&Mailfor_timer);
+}
+
+static void mailfor_tick(void *) {
+    stop_timer(&Mailfor_timer);
+    if (newproc("Mail-for", 1024, mailfor_proc, 0, nullptr, nullptr, 0) == nullptr)
+        start_timer(&Mailfor_timer);
 }
 
 static int list_words(char (*list)[MAILFOR_NAME_MAX + 1], int argc, char *argv[]) {
