@@ -1202,8 +1202,16 @@ void mbx_incom(int s, void *t, void *p) {
         }
         bool newpriv = false;
         if (!(m->sid & MBX_SID)) {
+            // A guest's empty mailbox that mail has reached meanwhile is
+            // somebody's: it is let go before it is rescanned.
+            if (m->areatype == AREA_OWN && !mbx_owns(m, m->area)) {
+                closenotes(m);
+                m->area[0] = '\0';
+                m->areatype = AREA_OTHER;
+            }
             newpriv = mbx_owns(m, m->name) && isnewprivmail(m) > 0;
-            scanmail(m);
+            if (m->area[0] != '\0')
+                scanmail(m);
         }
         bool skip = false;
         if (const struct alias *a = alias_match(m->line)) {
