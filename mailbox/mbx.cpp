@@ -698,7 +698,7 @@ static struct loginfail *loginfail_find(uint32_t addr, bool make) {
     return oldest;
 }
 
-int Mbloginpause = 1; // s after each failed login (mbox loginpause is a test aid)
+int Mbloginpause = 1; // s after each failed login
 
 static uint32_t peer_addr(int s) {
     struct sockaddr_in_k sin = {};

@@ -15,7 +15,7 @@ import textwrap
 import time
 import unittest
 
-from krovtest import PROMPT
+from krovtest import PROMPT, StationTest
 from tunnet import HOST, STN, TunStationClassTest, tun_startup
 
 STARTUP = tun_startup(
@@ -311,6 +311,27 @@ class MailboxTelnetTest(TunStationClassTest):
         self.assertIn("Usage: mbox zipcode <your zip>\n", st.cmd("mbox zipcode a b"))
         self.assertIn("Too long\n", st.cmd("mbox password " + "p" * 65))
         self.assertIn("Users:\n", st.cmd("mbox"))
+
+
+class ConsoleBbsTest(StationTest):
+    """The operator's "bbs": the console's telnet client to the station's
+    own mailbox (no network needed)."""
+
+    def test_bbs_logs_in_without_echoing_the_password(self):
+        st = self.station(startup="hostname krovstn\nstart telnet\nremark ready\n",
+                          files={"ftpusers": USERS, "spool/mail/.keep": ""})
+        st.expect("ready\n", 20)
+        st.send("bbs")
+        st.expect("Telnet session 1 connected to Local BBS\n\nKROV \\(krovstn\\)\n\nlogin: ", 20)
+        st.send("n0call")
+        st.expect("Password: ", 20)
+        st.send("secret")
+        st.expect(re.escape("[KROV-2.0-BFHIM$]\n\nWelcome n0call,\n"), 20)
+        st.expect(re.escape(PROMPT_MENU.replace("\r", "")), 20)
+        st.send("b")
+        st.expect("Thank you n0call, for calling krovstn KROV.\n", 20)
+        st.expect("Telnet session 1 closed: EOF\n", 20)
+        self.assertNotIn("secret", st.text())
 
 
 @unittest.skipUnless(shutil.which("telnet") and shutil.which("tshark"), "needs telnet and tshark")
