@@ -91,6 +91,18 @@ class MailboxOverAx25Test(StationTest):
         m = self.call_in()
         self.agw.wait_for(lambda f: f.kind == "d", 60, m)
         self.assertEqual(self.agw.received("N0KRV", m), b"")
+        self.st.cmd("mbox noax25 tnc off")
+
+        # A sysops-only port: refused until the user file makes N1TST a sysop
+        # (over the air the password is never asked).
+        self.st.cmd("mbox sysoponly tnc on")
+        m = self.call_in()
+        self.agw.wait_for(lambda f: f.kind == "d", 60, m)
+        self.assertEqual(self.agw.received("N0KRV", m), b"")
+        self.st.write("ftpusers", "n1tst unused /public 0x40\n")
+        m = self.call_in()
+        got = self.agw.wait_data("N0KRV", lambda g: g.endswith(MENU), 60, m)
+        self.assertTrue(got.startswith(b"[KROV-2.0-BFHIM$]\r\rWelcome n1tst,\r"), got)
 
     def test_mail_for_beacon_is_heard(self):
         self.st.write("spool/mail/n1tst.txt",
