@@ -303,7 +303,7 @@ int mbxrecvline(struct mbx *m) {
             if (c == -1)
                 continue;
         }
-        // A line feed right after the carriage return that ended the last
+        // Deliberate: a line feed right after the carriage return that ended the last
         // line is the rest of that line end, not an empty line.
         if (x->crlast) {
             x->crlast = 0;
