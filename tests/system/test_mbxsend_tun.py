@@ -243,6 +243,19 @@ class MbxSendTest(TunStationClassTest):
             self.st.cmd("third-party on")
         self.assertIn("Third Party mail is not permitted.\n", out)
 
+    def test_message_over_the_size_limit_is_discarded(self):
+        before = self.jobs()
+        self.st.cmd("smtp maxsize 200")
+        try:
+            out = self.session("n1tst", "userpw", [("", USER_PROMPT),
+                                                   ("s zed@198.51.100.7", r"Subject:\n"),
+                                                   ("long", r"aborts\):\n")] +
+                               [("y" * 60, None)] * 5 + [("/ex", r"Msg aborted\n"), ("bye", None)])
+        finally:
+            self.st.cmd("smtp maxsize 10485760")
+        self.assertIn("Message too long\nMsg aborted\n", out)
+        self.assertEqual(self.new_jobs(before), [])
+
     def test_linux_telnet_program(self):
         if not shutil.which("telnet"):
             self.skipTest("needs telnet")

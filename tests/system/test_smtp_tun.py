@@ -152,6 +152,16 @@ class SmtpServerTest(TunStationClassTest):
         self.assertEqual(area_text(self.st, "capped").count("Subject: big"), 1)
         self.assertEqual(area_text(self.st, "capped2"), "")
 
+    def test_relay_list(self):
+        self.st.cmd("smtp relay 198.51.100.0/24")
+        try:
+            out = self.raw([b"HELO peer\r\n", b"MAIL FROM:<a@peer.test>\r\n",
+                            b"RCPT TO:<far@198.51.100.7>\r\n", b"RCPT TO:<near>\r\n",
+                            b"QUIT\r\n"])
+        finally:
+            self.st.cmd("smtp relay any")
+        self.assertEqual(out[3:5], ["550 Relaying denied", "250 Ok"])
+
     def test_delivery_headers_dots_and_ids(self):
         msg = ("From: alice@peer.test\r\nTo: dotty\r\nSubject: dots\r\n"
                "Message-Id: <777@krovstn>\r\n\r\n"
