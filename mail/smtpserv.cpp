@@ -267,9 +267,10 @@ static int smtp_data(struct smtpsv *mp) {
     return result;
 }
 
-// The line before XLZW may have ended in CR LF, its CR read as the line
-// end: the LF still waiting in the input is plain text, not the first byte
-// of the compressed stream, and must go before the expander sees it.
+// Deliberate: the line before XLZW may have ended in CR LF, its CR read as
+// the line end: the LF still waiting in the input is plain text, not the
+// first byte of the compressed stream, and must go before the expander
+// sees it.
 static void lzw_after_line(int s) {
     struct usock *up = itop(s);
     if (up == nullptr || !up->crseen)

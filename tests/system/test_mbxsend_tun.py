@@ -205,9 +205,12 @@ class MbxSendTest(TunStationClassTest):
         out = self.session("n0krv", "bbspw", steps)
         self.assertIn("OK\n", out)
         deadline = time.time() + 30
-        while time.time() < deadline and "bulletin body" not in (
-                open(self.st.path("spool/mail/all.txt")).read()
-                if os.path.exists(self.st.path("spool/mail/all.txt")) else ""):
+        while time.time() < deadline:
+            p = self.st.path("spool/mail/all.txt")
+            if os.path.exists(p):
+                with open(p) as f:
+                    if "bulletin body" in f.read():
+                        break
             time.sleep(0.3)
         with open(self.st.path("spool/mail/all.txt")) as f:
             text = f.read()
@@ -220,6 +223,39 @@ class MbxSendTest(TunStationClassTest):
         out = self.session("n0krv", "bbspw", [
             (sid, r">\n"), ("SB ALL @ WW < N0CALL $bId1", r"Already have"), ("bye", None)])
         self.assertIn("NO - Already have bid1\n", out)
+
+    def test_loop_hold_and_bulletin_settings(self):
+        out = self.st.cmd("bulletin loophold")
+        self.assertIn("Loop hold after: 2\n", out)
+        self.st.cmd("bulletin date on")
+        try:
+            self.session("n0krv", "bbspw", [
+                ("[KROV-2.0-BHM$]", r">\n"),
+                ("SB ALL @ WW < N0CALL $LOOPBID", r"OK\n"),
+                ("looped", None),
+                ("R:261220/0815Z @:KROVSTN.#NCA.CA @:OTHER", None),
+                ("R:261221/0930Z @:KROVSTN.#NCA.CA", None),
+                ("text after the R: lines", None),
+                ("/EX", r">\n"),
+                ("bye", None)])
+        finally:
+            self.st.cmd("bulletin date off")
+        path = self.st.path("spool/mail/all.txt")
+
+        def stored():
+            if not os.path.exists(path):
+                return ""
+            with open(path) as f:
+                return f.read()
+        deadline = time.time() + 30
+        while time.time() < deadline and "loopbid" not in stored():
+            time.sleep(0.3)
+        text = stored()
+        msg = [m for m in re.split(r"\n(?=From )", text) if "<loopbid@n0krv.bbs>" in m][0]
+        self.assertIn("X-BBS-Hold: Loop\nDate: 21 Dec 26 09:30:00 GMT\n", msg)
+        with open(self.st.path("spool/mail/all.ind"), "rb") as f:
+            _, _, recs = mailspool.parse_index(f.read())
+        self.assertTrue([r for r in recs if r["subject"] == "looped"][0]["status"] & 8)
 
     def test_third_party_and_refusals(self):
         self.st.cmd("third-party off")
