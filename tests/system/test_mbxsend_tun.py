@@ -185,6 +185,20 @@ class MbxSendTest(TunStationClassTest):
                 body = f.read()
         else:
             body = jobs[0][1]
+        # SF: the current message, its main header lines and body, forwarded.
+        before = self.jobs()
+        self.session("n1tst", "userpw", [
+            ("", USER_PROMPT),
+            ("sf zed@198.51.100.7", r"Subject:\n"),
+            ("fwd", r"Send\(N=no\)\?"),
+            ("y", r"Msg queued\n"),
+            ("bye", None)])
+        fwd = [j for j in self.new_jobs(before) if j[0].startswith("198.51.100.7\n")]
+        self.assertEqual(len(fwd), 1)
+        self.assertRegex(fwd[0][1], r"\nSubject: fwd\n\n"  # no type line for F
+                                    r"----- Forwarded message -----\n\nDate: [^\n]+\n"
+                                    r"From: n2op@krovstn\nTo: n1tst\nSubject: re: Question\n\n"
+                                    r"what is up\?\n\n----- End of forwarded message -----\n$")
         self.assertRegex(body, r"\nTo: n2op@krovstn\nSubject: re: Question\n"
                                r"In-Reply-To: your message of \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n"
                                r"             <\d+@krovstn>\n\nthanks\n")
