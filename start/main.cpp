@@ -54,6 +54,7 @@
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
 #include "mailbox/mbxcmd.h"
+#include "mailbox/tip.h"
 #include "netrom/netrom.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
@@ -471,7 +472,7 @@ static const struct cmds Startcmds[] = {
     {"pop3", server_na, 0, 0, nullptr},
     {"smtp", server_na, 0, 0, nullptr},
     {"telnet", server_na, 0, 0, nullptr},
-    {"tip", server_na, 384, 2, "start tip <interface>"},
+    {"tip", tipstart, 384, 2, "start tip <interface>"},
     {"ttylink", ttylstart, 0, 0, nullptr},
     {"remote", server_na, 768, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
@@ -488,7 +489,7 @@ static const struct cmds Stopcmds[] = {
     {"pop3", server_na, 0, 0, nullptr},
     {"smtp", server_na, 0, 0, nullptr},
     {"telnet", server_na, 0, 0, nullptr},
-    {"tip", server_na, 0, 2, "stop tip <interface>"},
+    {"tip", tip0, 0, 2, "stop tip <interface>"},
     {"ttylink", ttyl0, 0, 0, nullptr},
     {"remote", server_na, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},

@@ -1,0 +1,7 @@
+// The tip line's way into the mailbox sessions.
+#include "mailbox/mailbox.h"
+#include "mailbox/tip.h"
+
+void mbx_incom_tip(int, struct tipcb *) {}
+void mbx_tipgone(struct tipcb *) {}
+__attribute__((weak)) int mbxrecvline(struct mbx *) { return -1; } // MERGE: remove
