@@ -15,6 +15,7 @@
 #include "kernel/alloc.h"
 #include "kernel/mbuf.h"
 #include "mailbox/mailbox.h"
+#include "mailbox/session.h"
 #include "mailbox/tip.h"
 #include "socket/log.h"
 #include "socket/socket.h"
@@ -154,7 +155,7 @@ int dombtip(int argc, char *argv[], void *p) {
     auto *m = static_cast<struct mbx *>(p);
     // Deliberate: the HF terminal puts the user on the air under the
     // station's call, so it needs the AX.25 gateway privilege.
-    if (m == nullptr || !(m->privs & 0x08)) {
+    if (m == nullptr || !(m->privs & MBX_PRIV_AX25GW)) {
         k_tputs("Permission denied.\n");
         return 0;
     }

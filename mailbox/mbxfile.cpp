@@ -23,7 +23,7 @@
 #include "kernel/settings.h"
 #include "mailbox/mailbox.h"
 #include "mailbox/mbxcmds.h"
-int mbxrecvline(struct mbx *m); // MERGE: from the session header
+#include "mailbox/session.h"
 #include "socket/log.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"

@@ -30,6 +30,7 @@
 #include "mailbox/mailbox.h"
 #include "mailbox/mbxcmds.h"
 #include "mailbox/mbxgw.h"
+#include "mailbox/session.h"
 #include "netrom/netrom.h"
 #include "socket/log.h"
 #include "socket/socket.h"
@@ -50,21 +51,8 @@
 #define CHAT_PORT 87
 #define FINGER_PORT 79
 
-// ---- the NET/ROM identity ----
-
-std::string mbx_nrid(void) {
-    char call[16];
-    const char *bin = Nr_iface != nullptr && Nr_iface->hwaddr != nullptr ? Nr_iface->hwaddr : Bbscall;
-    pax25(call, bin);
-    std::string alias = Nralias;
-    alias = alias.substr(0, alias.find(' '));
-    if (!alias.empty())
-        return alias + ":" + call + " ";
-    return std::string(call) + " ";
-}
-
 static bool gw_escoff(const struct mbx *m) {
-    return (m->privs & MBX_PRIV_NOESC) != 0;
+    return (m->privs & MBX_PRIV_NOESCAPE) != 0;
 }
 
 static bool gw_isescape(const struct mbx *m, int c) {
@@ -186,7 +174,7 @@ static void gw_input(int, void *p1, void *) {
     usflush(m->user);
     std::string id = mbx_nrid();
     id = id.substr(0, id.size() - 1);
-    const bool nr = m->family == MBX_NETROM;
+    const bool nr = m->family == MBX_FAM_NETROM;
     if (!nr) {
         char r = gw_reason(g->s);
         if (r == 'R')
@@ -198,7 +186,7 @@ static void gw_input(int, void *p1, void *) {
             tprintf("\n*** %s: Link failure", up.c_str());
         }
     }
-    tprintf("\n%s%seconnected to %s\n\n", nr ? mbx_nrid().c_str() : "", nr ? "R" : "*** r", id.c_str());
+    tprintf("\n%s%seconnected to %s\n\n", nr ? mbx_nrid() : "", nr ? "R" : "*** r", id.c_str());
     tflush();
     g->self = nullptr;
     alert(g->session, GW_EABORT);
@@ -234,7 +222,7 @@ int gw_connect(struct mbx *m, int s, const char *fsocket, int len) {
         far = psocket(fsocket);
         far = far.substr(0, far.find(' '));
     }
-    const bool nr = m->family == MBX_NETROM;
+    const bool nr = m->family == MBX_FAM_NETROM;
     const std::string id = nr ? mbx_nrid() : "";
 
     if (k_connect(s, fsocket, len) == -1) {
@@ -269,7 +257,7 @@ int gw_connect(struct mbx *m, int s, const char *fsocket, int len) {
     }
 
     // Both sides of a radio-to-radio gateway go as they are.
-    const bool radio = (m->family == MBX_AX25 || m->family == MBX_NETROM) &&
+    const bool radio = (m->family == MBX_FAM_AX25 || m->family == MBX_FAM_NETROM) &&
                        (sa->nr_family == AF_AX25_K || sa->nr_family == AF_NETROM_K);
     if (radio) {
         sockmode(m->user, SOCK_BINARY);
@@ -280,7 +268,7 @@ int gw_connect(struct mbx *m, int s, const char *fsocket, int len) {
 
     int result = 0;
     for (;;) {
-        k_alarm(static_cast<int32>(mbx_tdisc()) * 1000);
+        k_alarm(static_cast<int32>(Mbtdiscinit) * 1000);
         int c = recvchar(m->user);
         int err = errno;
         k_alarm(0);
@@ -305,7 +293,7 @@ int gw_connect(struct mbx *m, int s, const char *fsocket, int len) {
     close_s(s);
     if (radio)
         sockmode(m->user, SOCK_ASCII);
-    if (m->family == MBX_TCP) {
+    if (m->family == MBX_FAM_TCP) {
         const char wont[] = {static_cast<char>(IAC), static_cast<char>(WONT), TN_ECHO};
         k_send(m->user, wont, 3, 0);
         k_tputs("\n");
@@ -336,12 +324,12 @@ int dombconnect(int argc, char *argv[], void *p) {
         k_tputs(Csyntax);
         return 0;
     }
-    if (mbx_secure() && (m->family == MBX_TCP || m->family == MBX_LOCAL)) {
+    if (Mbsecure && (m->family == MBX_FAM_TCP || m->family == MBX_FAM_LOCAL)) {
         denied();
         return 0;
     }
     if (argc == 2) {
-        if (!(m->privs & MBX_PRIV_NRGW)) {
+        if (!(m->privs & MBX_PRIV_NETROM)) {
             denied();
             return 0;
         }
@@ -382,7 +370,7 @@ int dombconnect(int argc, char *argv[], void *p) {
         m->state = 7;
         return gw_connect(m, s, reinterpret_cast<const char *>(&fsocket), SOCKSIZE);
     }
-    if (!(m->privs & MBX_PRIV_AXGW)) {
+    if (!(m->privs & MBX_PRIV_AX25GW)) {
         denied();
         return 0;
     }
@@ -502,7 +490,7 @@ int dochat(int, char *[], void *p) {
     auto *m = static_cast<struct mbx *>(p);
     if (m == nullptr)
         return -1;
-    if (!mbx_attended()) {
+    if (!Mbattend) {
         k_tputs("The sysop is unavailable just now. Try again later.\n");
         return 0;
     }
@@ -554,7 +542,7 @@ int dombescape(int argc, char *argv[], void *p) {
     }
     const char *a = argv[1];
     if (strncasecmp(a, "off", 3) == 0 || strncasecmp(a, "dis", 3) == 0) {
-        m->privs |= MBX_PRIV_NOESC;
+        m->privs |= MBX_PRIV_NOESCAPE;
         return 0;
     }
     if (strlen(a) == 1) {
@@ -566,6 +554,6 @@ int dombescape(int argc, char *argv[], void *p) {
         if (v > 0 && v < 256)
             m->escape = static_cast<char>(v);
     }
-    m->privs &= ~MBX_PRIV_NOESC;
+    m->privs &= ~MBX_PRIV_NOESCAPE;
     return 0;
 }

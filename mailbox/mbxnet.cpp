@@ -21,7 +21,7 @@
 #include "kernel/mbuf.h"
 #include "mailbox/mailbox.h"
 #include "mailbox/mbxcmds.h"
-#include "mailbox/mbxgw.h"
+#include "mailbox/session.h"
 #include "netrom/netrom.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
@@ -38,7 +38,7 @@ static bool visible(const struct mbx *m, const struct iface *ifp) {
 }
 
 static bool nonet(const struct mbx *m) {
-    return (m->privs & MBX_PRIV_NONET) != 0;
+    return (m->privs & MBX_PRIV_NOPORTS) != 0;
 }
 
 int dombports(int, char *[], void *p) {
@@ -72,7 +72,7 @@ int dombnrnodes(int argc, char *argv[], void *p) {
     auto *m = static_cast<struct mbx *>(p);
     if (m == nullptr)
         return -1;
-    if (!(m->privs & MBX_PRIV_NRGW)) {
+    if (!(m->privs & MBX_PRIV_NETROM)) {
         denied();
         return 0;
     }
@@ -84,7 +84,7 @@ int dombnrneighbour(int, char *[], void *p) {
     auto *m = static_cast<struct mbx *>(p);
     if (m == nullptr)
         return -1;
-    if (!(m->privs & MBX_PRIV_NRGW)) {
+    if (!(m->privs & MBX_PRIV_NETROM)) {
         denied();
         return 0;
     }
