@@ -119,8 +119,10 @@ static void gw_input(int, void *p1, void *) {
     int state = 0, cmd = 0;
     for (;;) {
         struct mbuf *bp = nullptr;
-        if (recv_mbuf(g->s, &bp, 0, nullptr, nullptr) == -1)
+        if (recv_mbuf(g->s, &bp, 0, nullptr, nullptr) <= 0) {
+            free_p(bp); // 0: the far end closed its side
             break;
+        }
         std::string out, reply;
         int c;
         while ((c = pullchar(&bp)) != -1) {
@@ -498,7 +500,10 @@ int dochat(int, char *[], void *p) {
     k_free(m->startmsg);
     std::string msg = std::string("*** MBOX Chat with ") + m->name + "\n";
     m->startmsg = k_strdup(msg.c_str());
-    return gw_tcp(m, Hostname != nullptr && *Hostname != '\0' ? Hostname : "localhost", CHAT_PORT, false);
+    // This host by its address: its name need not resolve here.
+    char self[16];
+    snprintf(self, sizeof self, "%s", inet_ntoa(Ip_addr));
+    return gw_tcp(m, self, CHAT_PORT, false);
 }
 
 int dombfinger(int argc, char *argv[], void *p) {
@@ -521,7 +526,8 @@ int dombfinger(int argc, char *argv[], void *p) {
         host = arg.substr(at + 1);
     }
     if (host.empty())
-        host = Hostname != nullptr && *Hostname != '\0' ? Hostname : "localhost";
+        host = inet_ntoa(Ip_addr); // this host
+
     k_free(m->startmsg);
     m->startmsg = k_strdup((user + "\n").c_str());
     return gw_tcp(m, host.c_str(), FINGER_PORT, false);

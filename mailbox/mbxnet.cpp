@@ -214,7 +214,7 @@ int dombping(int argc, char *argv[], void *p) {
         int fromlen = sizeof from;
         int r = recv_mbuf(s, &bp, 0, reinterpret_cast<char *>(&from), &fromlen);
         k_alarm(0);
-        if (r == -1) {
+        if (r <= 0) {
             free_p(bp);
             break;
         }

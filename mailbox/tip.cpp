@@ -303,8 +303,10 @@ static int tip_caller(struct tipcb *tip) {
     // Mailbox -> line.
     while (!tip->hangup && !tip->stopping) {
         struct mbuf *bp = nullptr;
-        if (recv_mbuf(tip->s, &bp, 0, nullptr, nullptr) == -1)
+        if (recv_mbuf(tip->s, &bp, 0, nullptr, nullptr) <= 0) {
+            free_p(bp);
             break;
+        }
         tip_idlereset(tip);
         std::string line, reply;
         int c;
