@@ -20,6 +20,7 @@
 #include "kernel/alloc.h"
 #include "kernel/files.h"
 #include "kernel/kernel.h"
+#include "kernel/mbuf.h"
 #include "kernel/settings.h"
 #include "mailbox/mailbox.h"
 #include "mailbox/mbxcmds.h"
@@ -171,8 +172,8 @@ int dodownload(int argc, char *argv[], void *p) {
             buf[n] = '\0';
             // Text: a NUL inside would cut the line short, so send it raw.
             if (memchr(buf, '\0', n) != nullptr) {
-                tflush();
-                if (k_send(m->user, buf, static_cast<int>(n), 0) == -1)
+                if (tflush() == -1 ||
+                    send_mbuf(m->user, qdata(buf, static_cast<uint16_t>(n)), 0, nullptr, 0) == -1)
                     break;
             } else if (k_tputs(buf) == -1) {
                 break;

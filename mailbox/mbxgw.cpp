@@ -100,6 +100,21 @@ static char gw_reason(int s) {
     return *why;
 }
 
+// Bytes as they are, after what is buffered (local sockets have no peer
+// name, so k_send does not serve).
+static int gw_write(int s, const std::string &bytes) {
+    if (bytes.empty())
+        return 0;
+    if (usflush(s) == -1)
+        return -1;
+    for (size_t i = 0; i < bytes.size(); i += 2048) {
+        size_t n = bytes.size() - i < 2048 ? bytes.size() - i : 2048;
+        if (send_mbuf(s, qdata(bytes.data() + i, static_cast<uint16_t>(n)), 0, nullptr, 0) == -1)
+            return -1;
+    }
+    return 0;
+}
+
 struct gwin {
     struct mbx *m;
     int s;
@@ -158,11 +173,9 @@ static void gw_input(int, void *p1, void *) {
                 break;
             }
         }
-        if (!reply.empty()) {
-            k_send(g->s, reply.data(), static_cast<int>(reply.size()), 0);
-            usflush(g->s);
-        }
-        if (!out.empty() && k_send(m->user, out.data(), static_cast<int>(out.size()), 0) == -1)
+        if (!reply.empty())
+            gw_write(g->s, reply);
+        if (gw_write(m->user, out) == -1)
             break;
         // Deliberate: output is pushed as soon as there is nothing more to
         // copy, instead of by a timer in the timer process, which would
@@ -296,8 +309,7 @@ int gw_connect(struct mbx *m, int s, const char *fsocket, int len) {
     if (radio)
         sockmode(m->user, SOCK_ASCII);
     if (m->family == MBX_FAM_TCP) {
-        const char wont[] = {static_cast<char>(IAC), static_cast<char>(WONT), TN_ECHO};
-        k_send(m->user, wont, 3, 0);
+        gw_write(m->user, std::string{static_cast<char>(IAC), static_cast<char>(WONT), TN_ECHO});
         k_tputs("\n");
         m->tel_opts[0] &= ~(1u << TN_ECHO);
         m->opt_defined[0] |= 1u << TN_ECHO;
