@@ -127,6 +127,28 @@ class TipMailboxTest(StationTest):
                 self.st.send(line)
                 self.st.expect(re.escape(text))
 
+    def test_idle_warning_and_stop(self):
+        st = self.st
+        st.cmd("stop tip tnc")
+        deadline = time.monotonic() + 30
+        while "Mbox tip" in st.cmd("ps"):
+            self.assertLess(time.monotonic(), deadline, "stop tip left the line running")
+            time.sleep(0.5)
+        st.send("start tip tnc x 3")
+        st.expect("Tip started on tnc -  without CD check - 3 Second Timeout\n")
+        self.line.read_until(b"login: ", 30)
+        got = self.line.read_until(b"Line idle - One minute until disconnect...\a\r\n", 20)
+        self.assertNotIn(b"Disconnecting", got)
+        # Typing starts the count afresh; the session goes on.
+        self.line.write(b"n0usr\r")
+        self.line.read_until(b"Password: ")
+        st.cmd("stop tip tnc")
+        deadline = time.monotonic() + 30
+        while "Mbox tip" in st.cmd("ps"):
+            self.assertLess(time.monotonic(), deadline, "stop tip left the line running")
+            time.sleep(0.5)
+        st.cmd("stop tip tnc", "No tip session active on tnc\n")
+
     def test_login_files_and_hangup(self):
         self.login()
         self.assertIn(b"Escape is ON, Escape char: CTRL-T\n", self.cmd("E"))
@@ -157,6 +179,10 @@ class TipMailboxTest(StationTest):
             self.assertEqual(f.read(), blob)
 
         self.assertEqual(self.cmd("D keep.txt"), b"keep me\n")
+        out = self.cmd("W")
+        self.assertIn(b"blob.bin", out)
+        self.assertIn(b"keep.txt", out)
+        self.assertEqual(self.cmd("W ../secret"), b"Permission denied.\n")
 
         # Zap outside the permitted path, and through links: refused, and
         # nothing is touched.
