@@ -74,17 +74,32 @@ static void gw_discard(int s) {
 
 // "gw supervisor": while the connection is being made, the escape character
 // gives the attempt up.
-static void gw_supervisor(int, void *p1, void *p2) {
-    auto *m = static_cast<struct mbx *>(p1);
-    auto *session = static_cast<struct proc *>(p2);
+struct gwsup {
+    struct mbx *m;
+    struct proc *session;
+    struct proc *self; // cleared when the supervisor ends by itself
+};
+
+static void gw_supervisor(int, void *p1, void *) {
+    auto *sup = static_cast<struct gwsup *>(p1);
+    struct mbx *m = sup->m;
     int c;
     while ((c = recvchar(m->user)) != -1) {
         if (gw_isescape(m, c)) {
             gw_discard(m->user);
-            alert(session, GW_EABORT);
+            alert(sup->session, GW_EABORT);
             break;
         }
     }
+    sup->self = nullptr;
+}
+
+// Stops the supervisor unless it has ended already.
+static void gw_stopsup(struct gwsup *sup) {
+    struct proc *pp = sup->self;
+    sup->self = nullptr;
+    if (pp != nullptr)
+        killproc(pp);
 }
 
 // The first letter of the socket's reason for ending: 'R' refused or busy
@@ -209,7 +224,8 @@ static void gw_input(int, void *p1, void *) {
 
 int gw_connect(struct mbx *m, int s, const char *fsocket, int len) {
     sockmode(s, SOCK_ASCII);
-    struct proc *supv = newproc("gw supervisor", GW_SUPV_STACK, gw_supervisor, 0, m, Curproc, 0);
+    struct gwsup sup = {m, Curproc, nullptr};
+    sup.self = newproc("gw supervisor", GW_SUPV_STACK, gw_supervisor, 0, &sup, nullptr, 0);
     k_tputs("Trying...");
     if (gw_escoff(m)) {
         k_tputs("\n");
@@ -256,12 +272,12 @@ int gw_connect(struct mbx *m, int s, const char *fsocket, int len) {
         tprintf("%s%s %s\n\n", id.c_str(), what, far.c_str());
         k_shutdown(s, 2);
         close_s(s);
-        killproc(supv);
+        gw_stopsup(&sup);
         k_free(m->startmsg);
         m->startmsg = nullptr;
         return 0;
     }
-    killproc(supv);
+    gw_stopsup(&sup);
     tprintf("%s%sonnected to %s\n", id.c_str(), nr ? "C" : "*** c", far.c_str());
     tflush();
     if (m->startmsg != nullptr) {
