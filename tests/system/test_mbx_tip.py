@@ -164,6 +164,14 @@ class TipMailboxTest(StationTest):
         with open(os.path.join(self.root, "home", "up.txt")) as f:
             self.assertEqual(f.read(), "".join(l + "\n" for l in body))
 
+        # Control-A in the first column gives the upload up: no file.
+        self.line.write(b"U gone.txt\r")
+        self.line.read_until(b"(^A aborts):\r\n")
+        self.line.write(b"some text\r\x01\r")
+        self.line.read_until(b"Msg aborted\r\n")
+        self.line.read_until(MBX_PROMPT)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "home", "gone.txt")))
+
         # Download uuencoded: uudecode gives the file back byte for byte.
         blob = bytes(range(256)) * 3 + b"tail"
         with open(os.path.join(self.root, "home", "blob.bin"), "wb") as f:
