@@ -5,8 +5,11 @@ the far end hang up, gets the busy text from a closed port, chats with the
 operator (O) through the station's own ttylink port, and the privilege
 checks of T, F and PI; P and IP list what a user may see."""
 
+import os
 import re
+import shutil
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -153,6 +156,25 @@ class GatewayOverTunTest(TunStationClassTest):
         c.read_until("\r\n*** reconnected to N0KRV\r\n")
         c.read_until(PROMPT_RX)
         self.cmd(c, "E on")
+
+    @unittest.skipUnless(shutil.which("socat") and os.path.exists("/usr/sbin/in.fingerd"),
+                         "needs socat and fingerd")
+    def test_finger_through_the_gateway(self):
+        fingerd = subprocess.Popen(
+            self.nsargv("socat", "TCP-LISTEN:79,bind=%s,fork,reuseaddr" % HOST,
+                        "EXEC:/usr/sbin/in.fingerd"),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (fingerd.kill(), fingerd.wait(10)))
+        time.sleep(0.5)
+        c = self.login("n0usr")
+        c.send(b"F root@%s\r\n" % HOST.encode())
+        c.read_until(rb"\*\*\* connected to 192\.0\.2\.1:\S+\r\n")
+        c.read_until(rb"Login: root\s+Name: root")
+        # fingerd closes after its answer: the user is back.
+        c.read_until("*** reconnected to N0KRV\r\n")
+        c.read_until(PROMPT_RX)
+        self.assertEqual(self.cmd(c, "F a b"),
+                         b"Usage: F user@host  or  F @host  or  F user.\r\n")
 
     def test_refused_port_and_unknown_host(self):
         c = self.login("n0usr")
