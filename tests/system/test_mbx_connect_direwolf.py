@@ -71,7 +71,12 @@ class MailboxConnectTest(StationTest):
         self.agw.wait_for(lambda f: f.kind == "d", 60, m)
         line.read_until(MBX_PROMPT, 30)
 
+        self.assertIn(b"N1TST", self.cmd("J"))
+        self.assertIn(b"N1TST", self.cmd("J tnc"))
+        self.assertEqual(self.cmd("J nosuch"), b'Interface "nosuch" unknown\n')
+
         self.st.cmd("mbox hideport tnc on")
+        self.assertEqual(self.cmd("J tnc"), b'Interface "tnc" unknown\n')
         self.assertEqual(self.cmd("C tnc N1TST"),
                          b"Unknown port tnc\nAvailable ports:\ntip    \n\n")
         self.assertEqual(self.cmd("C"), b"Syntax:\n'C <node>'        for NET/ROM connects\n"
