@@ -317,6 +317,9 @@ int gw_connect(struct mbx *m, int s, const char *fsocket, int len) {
         if (socklen(m->user, 0) <= 0 && usflush(s) == -1)
             break;
     }
+    // Deliberate: whichever side ended, both go: the copier is stopped and
+    // the gateway socket closed here, so neither connection is left open
+    // with nobody copying it.
     struct proc *in = g.self;
     g.self = nullptr;
     if (in != nullptr)

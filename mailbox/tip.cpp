@@ -174,6 +174,9 @@ static bool tip_live(const struct tipcb *tip) {
 // Carrier as the tip sees it: the port's carrier detect, and a line the
 // host has not hung up (a modem that dropped the call on a port that
 // honours carrier, or a pseudo-terminal whose other side has gone).
+// Deliberate: a hung-up line counts as lost carrier too; carrier detect
+// alone reads "present" wherever the modem lines cannot be read, and the
+// session would then outlive the call.
 static bool tip_carrier(const struct tipcb *tip) {
     if (!tip_live(tip))
         return false;
