@@ -26,8 +26,8 @@ bool ax_isvia(const char *word) {
     return n <= 3 && strncasecmp(word, "via", n) == 0;
 }
 
-// The digipeaters of words (blank- and comma-separated) into digis; their
-// number, or -1 after printing why not.
+} // namespace
+
 int ax_digis(int nwords, char *words[], char digis[MAXDIGIS][ADDR_LEN]) {
     int ndigis = 0;
     for (int i = 0; i < nwords; i++) {
@@ -67,8 +67,6 @@ int ax_digis(int nwords, char *words[], char digis[MAXDIGIS][ADDR_LEN]) {
     }
     return ndigis;
 }
-
-} // namespace
 
 int doconnect(int argc, char *argv[], void *) {
     if (!from_console() || argc < 3)

@@ -25,6 +25,9 @@ int reasm_count(void);
 bool rt_isencapgw(int32 addr);
 // The text "route" prints: header, routes (sorted when Route_Sort), default.
 std::string rt_listing(void);
+// One line of that listing for rp, newline included (the mailbox lists
+// the routes that are not private with it).
+std::string rt_line(const struct route *rp);
 // The text "ip status" prints.
 std::string ip_statustext(void);
 

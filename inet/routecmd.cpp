@@ -64,7 +64,7 @@ static std::string rt_dest(const struct route *rp) {
 }
 
 // One listing line for rp, newline included.
-static std::string rt_line(const struct route *rp) {
+std::string rt_line(const struct route *rp) {
     char buf[160];
     std::string out;
     snprintf(buf, sizeof buf, "%-16.16s ", rt_dest(rp).c_str());

@@ -214,6 +214,11 @@ int nr_load(const char *path);
 
 // --- commands ---
 int donetrom(int argc, char *argv[], void *p);
+// The node listings of "netrom nodes" for other command tables (the
+// mailbox's N and NR): null lists the nodes, "*" every route, else the
+// routes to that node ("no such node" when unknown); the neighbour list.
+int nr_shownodes(const char *arg);
+int nr_showneighbours(void);
 int nr4start(int argc, char *argv[], void *p);
 int nr40(int argc, char *argv[], void *p);
 

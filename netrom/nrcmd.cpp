@@ -780,3 +780,13 @@ const struct cmds Nrcmds[] = {
 int donetrom(int argc, char *argv[], void *p) {
     return subcmd(Nrcmds, argc, argv, p);
 }
+
+int nr_shownodes(const char *arg) {
+    if (arg == nullptr)
+        return nr_routelist();
+    return strcmp(arg, "*") == 0 ? nr_routeinfo_all() : nr_routeinfo(arg);
+}
+
+int nr_showneighbours(void) {
+    return donrneighbour(1, nullptr, nullptr);
+}

@@ -56,6 +56,7 @@
 #include "mail/smtpserv.h"
 #include "mailbox/mbxcmd.h"
 #include "mailbox/session.h"
+#include "mailbox/tip.h"
 #include "netrom/netrom.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
@@ -473,7 +474,7 @@ static const struct cmds Startcmds[] = {
     {"pop3", server_na, 0, 0, nullptr},
     {"smtp", smtp1, 0, 0, nullptr},
     {"telnet", mbxtcpstart, 0, 0, nullptr},
-    {"tip", server_na, 384, 2, "start tip <interface>"},
+    {"tip", tipstart, 384, 2, "start tip <interface>"},
     {"ttylink", ttylstart, 0, 0, nullptr},
     {"remote", rem1, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
@@ -490,7 +491,7 @@ static const struct cmds Stopcmds[] = {
     {"pop3", server_na, 0, 0, nullptr},
     {"smtp", smtp0, 0, 0, nullptr},
     {"telnet", mbxtcpstop, 0, 0, nullptr},
-    {"tip", server_na, 0, 2, "stop tip <interface>"},
+    {"tip", tip0, 0, 2, "stop tip <interface>"},
     {"ttylink", ttyl0, 0, 0, nullptr},
     {"remote", rem0, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
