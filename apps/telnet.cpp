@@ -29,8 +29,6 @@
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
-#include "mailbox/session.h"
-#include "mailbox/tip.h"
 #include "socket/lzw.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
@@ -487,12 +485,7 @@ static bool tip_iflive(const struct iface *ifp) {
     return false;
 }
 
-int dotip(int argc, char *argv[], void *p) {
-    // The mailbox's TIP (the HF data terminal) has this handler name in the
-    // mailbox's command table too: a call from a session goes there.
-    struct mbx *m = mbx_of(Curproc);
-    if (m != nullptr && p == m)
-        return dombtip(argc, argv, p);
+int dotip(int, char *argv[], void *) {
     if (!from_console())
         return 1;
     struct iface *ifp = if_lookup(argv[1]);

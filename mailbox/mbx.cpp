@@ -1079,7 +1079,7 @@ const struct cmds Mbcmds[] = {
     {"send", dosend, 0, 0, nullptr},
     {"register", doregister, 0, 0, nullptr},
     {"telnet", dombtelnet, 0, 2, "T hostname"},
-    {"tip", dotip, 0, 2, "TIP <interface>"},
+    {"tip", dombtip, 0, 2, "TIP <interface>"},
     {"upload", dombupload, 0, 2, "U <filename>"},
     {"verbose", doreadmsg, 0, 0, nullptr},
     {"what", dowhat, 0, 0, nullptr},

@@ -57,7 +57,7 @@ int dodownload(int argc, char *argv[], void *p);     // D, DU, DM
 int dombupload(int argc, char *argv[], void *p);     // U
 int dowhat(int argc, char *argv[], void *p);         // W
 int dozap(int argc, char *argv[], void *p);          // Z
-int dotip(int argc, char *argv[], void *p);          // TIP (HF data terminal)
+int dombtip(int argc, char *argv[], void *p);        // TIP (HF data terminal)
 
 // --- forwarding ---
 int dorevfwd(int argc, char *argv[], void *p);       // "f>"

@@ -74,7 +74,7 @@ TEST(MbxParse, TableOrderGivesTheAbbreviations) {
         {"n", dombnrnodes},   {"nr", dombnrneighbour}, {"o", dochat},
         {"p", dombports},     {"pi", dombping},       {"r", doreadmsg},
         {"s", dosend},        {"reg", doregister},    {"t", dombtelnet},
-        {"ti", dotip},        {"u", dombupload},      {"v", doreadmsg},
+        {"ti", dombtip},      {"u", dombupload},      {"v", doreadmsg},
         {"w", dowhat},        {"x", dombexpert},      {"z", dozap},
         {"[", dosid},         {"f>", dorevfwd},       {"fa", dofbbfwd},
         {"fb", dofbbfwd},     {"ff", dofbbfwd},       {"fq", dobye},
