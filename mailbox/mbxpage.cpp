@@ -19,8 +19,9 @@
 
 namespace {
 
-constexpr int IAC = 255, WILL = 251, WONT = 252;
-constexpr int TELOPT_ECHO = 1, TELOPT_SGA = 3;
+constexpr int IAC = 255, WILL = 251, WONT = 252, SB = 250, SE = 240;
+constexpr int TELOPT_ECHO = 1, TELOPT_SGA = 3, TELOPT_LINEMODE = 34;
+constexpr int LM_MODE = 1, LM_EDIT = 1;
 
 struct pagectl {
     struct mbx *m;
@@ -70,6 +71,17 @@ void erase(size_t n) {
     k_tputs(e.c_str());
 }
 
+// IAC SB LINEMODE MODE mode IAC SE.
+void sendmode(struct mbx *m, int mode) {
+    const unsigned char sb[] = {IAC, SB, TELOPT_LINEMODE, LM_MODE, static_cast<unsigned char>(mode), IAC, SE};
+    for (unsigned char c : sb)
+        usputc(m->user, c);
+}
+
+bool optset(const uint32_t w[2], int opt) {
+    return (w[opt / 32] >> (opt % 32)) & 1u;
+}
+
 } // namespace
 
 int mbx_getkey(struct mbx *m, const char *prompt) {
@@ -79,6 +91,12 @@ int mbx_getkey(struct mbx *m, const char *prompt) {
     setopt(m, TELOPT_ECHO, true);
     sendopt(m, WILL, TELOPT_SGA);
     setopt(m, TELOPT_SGA, true);
+    // A client in real linemode (the session told it to edit lines
+    // locally) would still wait for Return: it is told not to edit while
+    // the key is read, and to edit again afterwards.
+    bool linemode = optset(m->opt_defined, TELOPT_LINEMODE) && optset(m->tel_opts, TELOPT_LINEMODE);
+    if (linemode)
+        sendmode(m, 0);
     k_tputs(prompt);
     tflush();
     struct mbx_telnet t = {};
@@ -96,6 +114,8 @@ int mbx_getkey(struct mbx *m, const char *prompt) {
     setopt(m, TELOPT_ECHO, false);
     sendopt(m, WONT, TELOPT_SGA);
     setopt(m, TELOPT_SGA, false);
+    if (linemode)
+        sendmode(m, LM_EDIT);
     tflush();
     return c;
 }

@@ -4,7 +4,8 @@
 // A question is a single key on character-mode sessions (telnet and tip
 // without linemode): the session offers WILL ECHO and WILL SGA so the far
 // telnet sends keys at once and shows nothing, reads one key through the
-// telnet option filter, erases the prompt and withdraws both options. Every
+// telnet option filter (a client in real linemode is told to stop editing
+// lines meanwhile), erases the prompt and withdraws both options. Every
 // other session gets a line prompt and its answer line. Both run in the
 // session's process and wait for the caller.
 #ifndef KROV_MAILBOX_MBXPAGE_H
