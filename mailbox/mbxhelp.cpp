@@ -64,8 +64,9 @@ void cut_blank(char *s) {
         s[strcspn(s, " \t")] = '\0';
 }
 
-// Text with no secret in it for the log: a command that may carry one
-// (passwords, keys, the lock) is logged by its first word only.
+// Text with no secret in it for the log.
+// Deliberate: a sysop command that may carry one (passwords, keys, the
+// lock, remote, ftp) is logged by its first word only.
 std::string loggable(const char *line) {
     std::string l = line;
     std::string low = l;
@@ -124,10 +125,10 @@ int mbx_challenge_ok(const char *password, const int pos[5], const char *answer)
 
 void mbx_sysop_checkpw(void) {
     const char *pw = mbx_sysop_password();
-    if (pw == nullptr || pw[0] == '\0') {
-        tprintf("Warning: no mailbox sysop password (mbox password): \"@\" is refused to AX.25 and NET/ROM callers\n");
-        log(-1, "MBOX: no sysop password set; sysop mode refused to AX.25 and NET/ROM callers");
-    }
+    // The log only: the console's start-up output stays as it was.
+    if (pw == nullptr || pw[0] == '\0')
+        log(-1, "MBOX warning: no sysop password set (mbox password); sysop mode is refused to AX.25 "
+                "and NET/ROM callers");
 }
 
 // --- help, info ---
@@ -335,9 +336,10 @@ int dosysop(int, char *[], void *p) {
     tflush();
     bool ok = false, ended = false;
     int lines = 0;
-    // Deliberate: at most MBX_CHALLENGE_LINES answers, each wrong one
-    // followed by a pause, so guessing over a link is slow and bounded;
-    // the answers never reach the log.
+    // Deliberate: at most MBX_CHALLENGE_LINES answers, each followed by a
+    // pause and a failed challenge by another, so guessing over a link is
+    // slow and bounded; the positions come from the host's random source
+    // and the answers never reach the log.
     while (lines < MBX_CHALLENGE_LINES) {
         int r = mbxrecvline(m);
         if (r < 0) {
@@ -349,8 +351,9 @@ int dosysop(int, char *[], void *p) {
         lines++;
         if (mbx_challenge_ok(pw, pos, m->line))
             ok = true;
-        else
-            k_pause(MBX_CHALLENGE_DELAY);
+        // Every answer waits alike, so the timing does not tell a right
+        // one from a wrong one.
+        k_pause(MBX_CHALLENGE_DELAY);
     }
     memset(m->line, 0, sizeof m->line);
     if (!ok) {

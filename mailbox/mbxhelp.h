@@ -6,7 +6,7 @@
 #include <cstddef>
 
 // Answer lines the sysop challenge reads at most, and the pause after each
-// wrong one (milliseconds).
+// answer and after a failed challenge (milliseconds).
 #define MBX_CHALLENGE_LINES 10
 #define MBX_CHALLENGE_DELAY 1000
 
@@ -16,8 +16,8 @@ int mbx_challenge_positions(int len, int pos[5]);
 // 1 when the first five characters of answer are the password's
 // characters at pos, in order.
 int mbx_challenge_ok(const char *password, const int pos[5], const char *answer);
-// Start-up: warns on the console and in the log when no sysop password is
-// set (sysop mode is then refused to AX.25 and NET/ROM callers).
+// Start-up: warns in the log when no sysop password is set (sysop mode
+// is then refused to AX.25 and NET/ROM callers).
 void mbx_sysop_checkpw(void);
 // The login name of a linked-to callsign word ("N0ABC-3" -> "n0abc"):
 // 0, or -1 when the word is not a callsign with a digit.

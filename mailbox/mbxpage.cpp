@@ -91,9 +91,9 @@ int mbx_getkey(struct mbx *m, const char *prompt) {
     setopt(m, TELOPT_ECHO, true);
     sendopt(m, WILL, TELOPT_SGA);
     setopt(m, TELOPT_SGA, true);
-    // A client in real linemode (the session told it to edit lines
-    // locally) would still wait for Return: it is told not to edit while
-    // the key is read, and to edit again afterwards.
+    // Deliberate: a client in real linemode (the session told it to edit
+    // lines locally) would still wait for Return, so it is told not to
+    // edit while the key is read, and to edit again afterwards.
     bool linemode = optset(m->opt_defined, TELOPT_LINEMODE) && optset(m->tel_opts, TELOPT_LINEMODE);
     if (linemode)
         sendmode(m, 0);

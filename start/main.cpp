@@ -54,6 +54,7 @@
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
 #include "mailbox/mbxcmd.h"
+#include "mailbox/mbxhelp.h"
 #include "mailbox/session.h"
 #include "netrom/netrom.h"
 #include "socket/socket.h"
@@ -345,6 +346,7 @@ int krov_main(int argc, char *argv[]) {
     log(-1, "KROV %s was started (availmem=%lu)", Version,
         static_cast<unsigned long>(availmem()));
     mbx_startup(Indexrebuild, !Indexcheck, RmLocks);
+    mbx_sysop_checkpw();
 
     Mprunning = 1;
     // Static: the program may end (exit, SIGTERM) from another process
