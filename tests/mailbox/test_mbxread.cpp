@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ax25/ax25addr.h"
 #include "console/main.h"
 #include "kernel/alloc.h"
 #include "mailbox/mailbox.h"
@@ -89,7 +90,7 @@ static int listlines(const std::string &out) {
 class Mbx : public ::testing::Test {
   protected:
     std::string dir;
-    char *saved[4];
+    char *saved[8];
     int sv[2] = {-1, -1};
     int savedout = -1;
     struct proc *drain = nullptr;
@@ -112,10 +113,18 @@ class Mbx : public ::testing::Test {
         saved[1] = Mailqdir;
         saved[2] = Arealist;
         saved[3] = Helpdir;
+        saved[4] = Userfile;
+        saved[5] = UDefaults;
+        saved[6] = UDefbak;
+        saved[7] = Mregfile;
         Mailspool = strdup((dir + "/mail").c_str());
         Mailqdir = strdup((dir + "/mq").c_str());
         Arealist = strdup((dir + "/areas").c_str());
         Helpdir = strdup((dir + "/help").c_str());
+        Userfile = strdup((dir + "/users").c_str());
+        UDefaults = strdup((dir + "/users.dat").c_str());
+        UDefbak = strdup((dir + "/users.bak").c_str());
+        Mregfile = strdup((dir + "/mreg.txt").c_str());
         writefile(dir + "/areas", "# public areas\nall  Everything\nnts  Traffic\n");
         Uselog = 0;
         ASSERT_NE(k_socketpair(AF_LOCAL_K, SOCK_STREAM_K, 0, sv), -1);
@@ -145,6 +154,14 @@ class Mbx : public ::testing::Test {
         free(Mailqdir);
         free(Arealist);
         free(Helpdir);
+        free(Userfile);
+        free(UDefaults);
+        free(UDefbak);
+        free(Mregfile);
+        Userfile = saved[4];
+        UDefaults = saved[5];
+        UDefbak = saved[6];
+        Mregfile = saved[7];
         Mailspool = saved[0];
         Mailqdir = saved[1];
         Arealist = saved[2];
@@ -606,4 +623,50 @@ TEST_F(Mbx, SysopRefusals) {
     EXPECT_EQ(dostars(2, argv, &m), -1);
     m.sid |= MBX_SID;
     EXPECT_EQ(dostars(2, argv, &m), -2);
+}
+
+TEST_F(Mbx, RegisterAsksAndStores) {
+    writefile(dir + "/mreg.txt", "Please register.\n");
+    writefile(dir + "/users.dat", "bob 0 M20   A       -n -h -e CA\n");
+    // An empty first name: nothing changes.
+    std::string out = run(doregister, ' ', {"reg"}, "\n");
+    EXPECT_EQ(out, "Please register.\nYour current settings are:\nName = Unknown\n"
+                   "AX.25 Homebbs Address  = Unknown\nInternet Email Address = Unknown\n\n"
+                   "First name.(CR=cancel)\n");
+    EXPECT_EQ(m.username, nullptr);
+    // A name, then an empty home BBS: the name stays in the session only.
+    run(doregister, ' ', {"reg"}, "Robert\n\n");
+    EXPECT_STREQ(m.username, "Robert");
+    EXPECT_EQ(readfile(dir + "/users.dat"), "bob 0 M20   A       -n -h -e CA\n");
+    // All three (a blank would start a new field of the line: cut there).
+    out = run(doregister, ' ', {"reg"}, "Bob Smith\nn0krv.#nca\nbob@example.org\n");
+    EXPECT_NE(out.find("Internet Email.(CR=ignore)\n"), std::string::npos);
+    EXPECT_STREQ(m.username, "Bob");
+    EXPECT_STREQ(m.homebbs, "N0KRV.#NCA");
+    std::string line = readfile(dir + "/users.dat");
+    EXPECT_NE(line.find(" -nBob -hN0KRV.#NCA -ebob@example.org C"), std::string::npos) << line;
+    k_free(m.username);
+    k_free(m.homebbs);
+    k_free(m.IPemail);
+    m.username = m.homebbs = m.IPemail = nullptr;
+}
+
+TEST_F(Mbx, LinkedToTakesTheNewIdentity) {
+    writefile(dir + "/users", "g4xyz pw /g4 0x8070\nlinkperm * /pub 0x10\n");
+    m.privs = MBX_PRIV_SYSOP | MBX_PRIV_NOSEND | MBX_PRIV_NOREAD;
+    std::string out = run(dostars, ' ', {"***", "linked", "to", "G4XYZ-7"});
+    EXPECT_STREQ(m.name, "g4xyz");
+    EXPECT_NE(out.find("Oh, hello g4xyz.\n"), std::string::npos) << out;
+    // The user file's privileges, without the sysop bit (no password set),
+    // with the old restrictions added.
+    EXPECT_EQ(m.privs, (0x8070L & ~MBX_PRIV_SYSOP) | MBX_PRIV_NOSEND | MBX_PRIV_NOREAD);
+    EXPECT_STREQ(m.area, "g4xyz");
+    char call[7];
+    setcall(call, "G4XYZ");
+    EXPECT_EQ(memcmp(m.call, call, 6), 0);
+    // A name not in the file gets the linkperm entry.
+    m.privs = 0;
+    run(dostars, ' ', {"***", "linked", "to", "K1ABC"});
+    EXPECT_STREQ(m.name, "k1abc");
+    EXPECT_EQ(m.privs, 0x10);
 }
