@@ -8,7 +8,9 @@ file beside this test (KROV_UPDATE_GOLDEN=1 rewrites it). Also: kills
 reach both files, a session without changes leaves them byte-identical,
 two sessions on one area, MM/MC to host files against the path list and
 links, the sysop challenge and its refusals, linked-to refused over TCP,
-and single-key paging with the Linux telnet program under tmux.
+single-key paging with the Linux telnet program under tmux, and a radio
+caller through Dire Wolf (line prompts, "@" refused without a sysop
+password, linked-to accepted).
 Needs root, /dev/net/tun and iproute2."""
 
 import json
@@ -16,11 +18,14 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import textwrap
 import time
 import unittest
 
+import direwolf
 import mailspool
+from krovtest import PROMPT as CONSOLE_PROMPT, StationTest
 from tunnet import STN, TunStationClassTest, tun_startup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -333,6 +338,67 @@ class MailboxReadTest(TunStationClassTest):
         self.assertTrue(m["H x"].startswith("General help here.\r\n"))
         self.assertTrue(m["I"].startswith("KROV version 2.0 (Linux)\r\nAbout this station.\r\n"))
         self.assertTrue(m["?"].startswith("Mail   : Area Kill List Read Send Verbose\r\n"))
+
+
+AX25_STARTUP = """\
+hostname krov.test
+ax25 mycall N0KRV
+ax25 t2 100
+ax25 irtt 1000
+attach asy {dev} 0 ax25 tnc 4096 256 9600
+start ax25
+"""
+AX25_MENU = b"?,A,B,C,D,E,F,H,I,IH,IP,J,K,L,M,N,NR,O,P,PI,R,S,T,U,V,W,X,Z >\r"
+
+
+@unittest.skipUnless(shutil.which("direwolf"), "direwolf missing")
+class RadioCallerTest(StationTest):
+    """A radio caller through Dire Wolf (see direwolf.py): the line prompt
+    with no telnet option bytes, "@" refused without a sysop password, and
+    linked-to, which a node may send, taking the new identity."""
+
+    def test_radio_caller(self):
+        tmp = tempfile.mkdtemp(prefix="krov-mbxrd-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        link = direwolf.start_link(self, tmp)
+        agw = link.agw
+        agw.register("N1TST")
+        st = self.station(startup=AX25_STARTUP.format(dev=link.dev),
+                          files={"spool/areas": "general\n",
+                                 "ftpusers": "n1tst * /pub 0x7f\ng4xyz * /pub 0x10\n"})
+        os.makedirs(st.path("spool/mail"), exist_ok=True)
+        st.write("spool/mail/n1tst.txt", "".join(message(n) for n in range(1, 31)))
+        subprocess.run([MBXTOOL, st.path("spool"), "rebuild", "n1tst"], check=True, timeout=60)
+        st.expect(re.escape(CONSOLE_PROMPT))
+        m = agw.mark()
+        agw.connect("N1TST", "N0KRV")
+        agw.wait_for(lambda f: f.kind == "C", 40, m)
+        agw.write("N1TST", "N0KRV", b"connect line\r")
+        agw.wait_data("N0KRV", lambda g: g.endswith(AX25_MENU), 60, m)
+
+        def say(text, want):
+            mk = agw.mark()
+            agw.write("N1TST", "N0KRV", text)
+            return agw.wait_data("N0KRV", lambda g: want in g, 60, mk)
+
+        got = say(b"XM 5\r", AX25_MENU)
+        got = say(b"LL 8\r", b"More(N=no)? ")
+        self.assertNotIn(b"\xff", got)
+        self.assertEqual(got.count(b"Subject number"), 5)
+        got = say(b"\r", AX25_MENU)
+        self.assertEqual(got.count(b"Subject number"), 3)
+        got = say(b"@\r", AX25_MENU)
+        self.assertIn(b"Permission denied.\r", got)
+        self.assertNotIn(b"Krov> ", got)
+        got = say(b"*** linked to G4XYZ-2\r", AX25_MENU)
+        self.assertIn(b"Oh, hello g4xyz.\r", got)
+        self.assertIn(b"Area: g4xyz ", got)
+        got = say(b"B\r", b"KROV.\r")
+        self.assertIn(b"Thank you g4xyz", got)
+        log = st.read(os.path.join("logs", sorted(os.listdir(st.path("logs")))[-1]))
+        self.assertIn("MBOX warning: no sysop password set", log)
+        self.assertIn("MBOX: n1tst refused SYSOP: no sysop password set", log)
+        self.assertIn("MBOX LINKED: n1tst changed to g4xyz", log)
 
 
 @unittest.skipUnless(shutil.which("telnet") and shutil.which("tmux"), "needs telnet and tmux")
