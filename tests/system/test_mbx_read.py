@@ -129,6 +129,12 @@ class MailboxReadTest(TunStationClassTest):
         os.makedirs(cls.st.path("spool/help"), exist_ok=True)
 
     def setUp(self):
+        # The sessions of the test before have written their areas back
+        # (that happens after the caller sees the connection close).
+        for _ in range(50):
+            if "  -> " not in self.st.cmd("mbox"):
+                break
+            time.sleep(0.2)
         # A fresh mailbox for every test.
         for f in os.listdir(self.st.path("spool/mail")):
             os.unlink(os.path.join(self.st.path("spool/mail"), f))
@@ -367,9 +373,10 @@ class RadioCallerTest(StationTest):
                           files={"spool/areas": "general\n",
                                  "ftpusers": "n1tst * /pub 0x7f\ng4xyz * /pub 0x10\n"})
         os.makedirs(st.path("spool/mail"), exist_ok=True)
+        # After the start-up's own index check, which holds the area locks.
+        st.expect(re.escape(CONSOLE_PROMPT))
         st.write("spool/mail/n1tst.txt", "".join(message(n) for n in range(1, 31)))
         subprocess.run([MBXTOOL, st.path("spool"), "rebuild", "n1tst"], check=True, timeout=60)
-        st.expect(re.escape(CONSOLE_PROMPT))
         m = agw.mark()
         agw.connect("N1TST", "N0KRV")
         agw.wait_for(lambda f: f.kind == "C", 40, m)
