@@ -28,6 +28,7 @@
 #include "iface/iface.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
+#include "kernel/mbuf.h"
 #include "kernel/settings.h"
 #include "mailbox/mbxcmds.h"
 #include "mailbox/mbxint.h"
@@ -186,11 +187,16 @@ static inline void opt_set(uint32_t *w, int opt, bool on) {
         w[opt >> 5] &= ~(1u << (opt & 31));
 }
 
+// Option bytes go out as they are: in text mode an option 10 would
+// otherwise be written as the end-of-line sequence.
+static void telnet_raw(int s, const unsigned char *b, int n) {
+    usflush(s);
+    send_mbuf(s, qdata(b, static_cast<uint16>(n)), 0, nullptr, 0);
+}
+
 void mbx_telopt(struct mbx *m, int cmd, int opt) {
-    char b[3] = {static_cast<char>(IAC), static_cast<char>(cmd), static_cast<char>(opt)};
-    for (char c : b)
-        usputc(m->user, static_cast<unsigned char>(c));
-    usflush(m->user);
+    const unsigned char b[3] = {IAC, static_cast<unsigned char>(cmd), static_cast<unsigned char>(opt)};
+    telnet_raw(m->user, b, 3);
 }
 
 // One option command from the peer.
@@ -206,9 +212,7 @@ static void telnet_option(struct mbx *m, int cmd, int opt) {
             opt_set(m->tel_opts, opt, true);
         }
         static const unsigned char sb[] = {IAC, SB, TELOPT_LINEMODE, LM_MODE, LM_EDIT, IAC, SE};
-        for (unsigned char c : sb)
-            usputc(m->user, c);
-        usflush(m->user);
+        telnet_raw(m->user, sb, sizeof sb);
         return;
     }
     int answer;
@@ -299,7 +303,7 @@ int mbxrecvline(struct mbx *m) {
             if (c == -1)
                 continue;
         }
-        // A line feed right after the carriage return that ended the last
+        // Deliberate: a line feed right after the carriage return that ended the last
         // line is the rest of that line end, not an empty line.
         if (x->crlast) {
             x->crlast = 0;

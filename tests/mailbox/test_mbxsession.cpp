@@ -147,6 +147,9 @@ protected:
         x->m.user = sv[0];
         x->m.type = MBX_TYPE_TELNET;
         x->m.escape = MBX_ESCAPE;
+        // The network side of a telnet session translates line ends.
+        seteol(sv[0], "\r\n");
+        sockmode(sv[0], SOCK_ASCII);
     }
     void TearDown() override {
         k_free(x);
@@ -234,6 +237,7 @@ TEST_F(Reader, TelnetOptionAnswers) {
         {"wont naws, never negotiated", "\xff\xfc\x1f", "\xff\xfe\x1f"},
         {"dont status, never negotiated", "\xff\xfe\x05", "\xff\xfc\x05"},
         {"option 64 and above ignored", "\xff\xfb\x40\xff\xfd\xc8", ""},
+        {"option 10 is not a line end", "\xff\xfd\x0a", "\xff\xfc\x0a"},
     };
     for (const auto &c : cases) {
         struct mbx_telnet t = {};

@@ -289,6 +289,11 @@ class MailboxTelnetTest(TunStationClassTest):
         self.assertIn("Available areas are:\r\n\r\nk1abc     \r\ngeneral   nts       \r\n"
                       "Type AF to get description of areas.\r\n", got)
 
+    def test_long_login_name_is_cut_to_20(self):
+        r = self.call(login("K1ABCDEFGHIJKLMNOPQRSTUVW", "x") + [
+            ["expect", PROMPT_MENU, 20], ["send", "b\r\n", 0], ["wait", "", 10]])
+        self.assertIn("Welcome k1abcdefghijklmnopqr,\r\n", r["got"])
+
     def test_mbox_settings(self):
         st = self.st
         self.assertEqual(st.cmd("mbox fbb 3"), "mbox fbb 3\nMailbox FBB Style Forwarding must be 0..2\n"
