@@ -55,6 +55,7 @@
 #include "kernel/mbuf.h"
 #include "mail/smtpserv.h"
 #include "mailbox/mbxcmd.h"
+#include "mailbox/mbxhelp.h"
 #include "mailbox/session.h"
 #include "mailbox/tip.h"
 #include "netrom/netrom.h"
@@ -347,6 +348,7 @@ int krov_main(int argc, char *argv[]) {
     log(-1, "KROV %s was started (availmem=%lu)", Version,
         static_cast<unsigned long>(availmem()));
     mbx_startup(Indexrebuild, !Indexcheck, RmLocks);
+    mbx_sysop_checkpw();
 
     Mprunning = 1;
     // Static: the program may end (exit, SIGTERM) from another process
