@@ -107,12 +107,14 @@ long msgdb_take_id(void) {
 
 void msgdb_reset(void) { last_msg_idx = -1; }
 
-// Copies a callsign field: letters, digits and "-", at most 9.
+// Copies a callsign field: the letters, digits and "-" it starts with
+// (after blanks), at most 9, upper-cased; "?" when there are none.
 static void callfield(char *dst, const char *src) {
     size_t n = 0;
-    for (; src != nullptr && *src != '\0' && n < 9; src++)
-        if (isalnum(static_cast<unsigned char>(*src)) || *src == '-')
-            dst[n++] = static_cast<char>(toupper(static_cast<unsigned char>(*src)));
+    while (src != nullptr && *src == ' ')
+        src++;
+    for (; src != nullptr && n < 9 && (isalnum(static_cast<unsigned char>(*src)) || *src == '-'); src++)
+        dst[n++] = static_cast<char>(toupper(static_cast<unsigned char>(*src)));
     dst[n] = '\0';
     if (n == 0)
         strcpy(dst, "?");
