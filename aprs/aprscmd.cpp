@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "aprs/aprs.h"
+#include "aprs/aprsgate.h"
 #include "console/session.h"
 #include "dns/domain.h"
 #include "kernel/files.h"
@@ -431,6 +432,49 @@ static int doaprsstatus(int, char *[], void *) {
     return 0;
 }
 
+// The APRS-IS passcode: derived from the logon callsign unless set; -1
+// logs in receive-only.
+static int doaprspasscode(int argc, char *argv[], void *) {
+    if (argc != 2) {
+        tprintf("use: aprs passcode [number|-1|auto]\n");
+        // Deliberate: only whether one is set shows; the number is a
+        // credential and stays off the screen and out of logs.
+        tprintf("currently: %s\n", Aprs_passcode == APRS_PASS_AUTO ? "auto" : Aprs_passcode == -1 ? "-1 (receive only)" : "set");
+        return argc == 1 ? 0 : 1;
+    }
+    if (strcasecmp(argv[1], "auto") == 0) {
+        Aprs_passcode = APRS_PASS_AUTO;
+        return 0;
+    }
+    char *end = nullptr;
+    const long v = strtol(argv[1], &end, 10);
+    if (end == argv[1] || *end != '\0' || v < -1 || v > 32767) {
+        tprintf("passcode must be 0 to 32767, -1 or auto\n");
+        return 1;
+    }
+    Aprs_passcode = v;
+    return 0;
+}
+
+// Frames per minute the gateway may put on the radio: in total and per
+// recipient (0: no limit).
+static int doaprstxlimit(int argc, char *argv[], void *) {
+    if (argc != 3) {
+        tprintf("use: aprs txlimit [total per minute] [per recipient per minute]\n");
+        tprintf("currently: %d %d\n", Aprs_rf_total_rate, Aprs_rf_dest_rate);
+        return argc == 1 ? 0 : 1;
+    }
+    const int t = atoi(argv[1]), d = atoi(argv[2]);
+    if (t < 0 || d < 0) {
+        tprintf("limits must not be negative\n");
+        return 1;
+    }
+    Aprs_rf_total_rate = t;
+    Aprs_rf_dest_rate = d;
+    aprs_rf_rate_reset();
+    return 0;
+}
+
 // In the order that settles abbreviations ("c" calls, "l" listen, "s" server).
 static const struct cmds Acmds[] = {
     {"bc", doaprsbc, 0, 0, nullptr},
@@ -450,6 +494,8 @@ static const struct cmds Acmds[] = {
     {"mice", doaprsmice, 0, 0, nullptr},
     {"status", doaprsstatus, 0, 0, nullptr},
     {"wx", doaprswx, 0, 0, nullptr},
+    {"passcode", doaprspasscode, 0, 0, nullptr},
+    {"txlimit", doaprstxlimit, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 
