@@ -13,10 +13,10 @@
 
 #include "apps/http.h"
 #include "aprs/aprs.h"
+#include "aprs/aprsgate.h"
 #include "aprs/aprssrv.h"
 #include "console/session.h"
 #include "inet/netuser.h"
-#include "inet/udp.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
@@ -26,7 +26,6 @@
 #include "socket/sockio.h"
 
 struct proc *CurConsoleAPRSC = nullptr;
-int (*Aprs_msg_hook)(int rf, const char *from, const char *to, const char *text) = nullptr;
 
 #define MBX_STATE_SYSOP 15 // the mailbox session state of sysop mode
 #define MBX_PRIV_APRS 0x10L
@@ -45,53 +44,13 @@ int aprs_msgtext_ok(const char *text) {
     return 1;
 }
 
-// To the radio: a datagram to the gateway's transmit port, as the gateway
-// itself sends what it gates.
-static int send_rf_line(const std::string &data) {
-    if (internal_hostid == 0 && Ip_addr != 0)
-        internal_hostid = static_cast<uint32_t>(Ip_addr);
-    if (internal_hostid == 0)
-        return -1;
-    struct socket lsock = {0, APRS_SRCPORT};
-    struct socket fsock = {static_cast<int32>(internal_hostid), UDP_APRS_RF};
-    struct mbuf *bp = qdata(data.data(), static_cast<uint16_t>(data.size()));
-    return send_udp(&lsock, &fsock, 0, 0, bp, 0, 0, 0) == 0 ? -1 : 0;
-}
-
 int aprs_sendmsg(int rf, const char *from, const char *to, const char *text) {
-    if (Aprs_msg_hook != nullptr)
-        return Aprs_msg_hook(rf, from, to, text);
-    const std::string addressee = upper(to);
-    const std::string sender = upper(from != nullptr ? from : getlogoncall());
-    char body[APRS_LINE];
-    snprintf(body, sizeof body, ":%-9.9s:%s", addressee.c_str(), text);
-    if (aprs_debug)
-        aprslog(-1, "sending msg [%s]", body);
-    if (rf) {
-        std::string data;
-        if (logon_callsign == nullptr || strcasecmp(sender.c_str(), logon_callsign) != 0)
-            data = "}" + sender + ">" + getaprsdestcall() + ":";
-        data += body;
-        if (send_rf_line(data) == -1) {
-            aprslog(-1, "sendrf - can't send local message\n");
-            return -1;
-        }
-    } else {
-        if (Hsocket == -1) {
-            tprintf("unable to send message\n");
-            return -1;
-        }
-        std::string line = sender + ">" + getaprsdestcall() + ":" + body + "\n";
-        if (usputs(Hsocket, line.c_str()) == -1 || usflush(Hsocket) == -1) {
-            tprintf("unable to send message\n");
-            return -1;
-        }
-        if (nxtsrv != nullptr) {
-            nxtsrv->out_packets++;
-            nxtsrv->out_bytes += static_cast<long>(line.size());
-        }
+    if (rf)
+        return dolocmsg(from, to, text);
+    if (Hsocket == -1 || dointmsg(from, to, text) == -1) {
+        tprintf("unable to send message\n");
+        return -1;
     }
-    aprslog(-1, "%s: %s\n", addressee.c_str(), text);
     return 0;
 }
 
@@ -101,6 +60,18 @@ int send45845msg(int rf, const char *from, const char *to, const char *text) {
     msgdb_save(from, to, text);
     return 0;
 }
+
+// The gateway stores what it receives and acknowledges, and shows
+// messages for the station on the console's message center while it runs.
+static void msgdb_hook(const char *from, const char *to, const char *text) { msgdb_save(from, to, text); }
+static int msgcenter_hook(const char *from, const char *text) {
+    if (CurConsoleAPRSC == nullptr || CurConsoleAPRSC->output == -1)
+        return 0;
+    usprintf(CurConsoleAPRSC->output, "%s: %s\n", from, text);
+    usflush(CurConsoleAPRSC->output);
+    return 1;
+}
+static const bool Msg_hooks = (Aprs_msgdb_hook = msgdb_hook, Aprs_msgcenter_hook = msgcenter_hook, true);
 
 // A callsign as the message centers take it: at most 9 characters that
 // make a valid AX.25 address. The upper-case text, or "" when invalid.

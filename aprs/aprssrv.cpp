@@ -11,6 +11,7 @@
 
 #include "apps/http.h"
 #include "aprs/aprs.h"
+#include "aprs/aprsgate.h"
 #include "inet/netuser.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
@@ -89,20 +90,6 @@ std::string aprs_html(const std::string &text) {
         }
     }
     return out;
-}
-
-int aprs_cli_passcode(const char *call) {
-    unsigned hash = 0x73e2;
-    char up[16];
-    size_t n = 0;
-    for (; call[n] != '\0' && call[n] != '-' && n < sizeof up - 1; n++)
-        up[n] = static_cast<char>(toupper(static_cast<unsigned char>(call[n])));
-    for (size_t i = 0; i < n; i += 2) {
-        hash ^= static_cast<unsigned>(static_cast<unsigned char>(up[i])) << 8;
-        if (i + 1 < n)
-            hash ^= static_cast<unsigned char>(up[i + 1]);
-    }
-    return static_cast<int>(hash & 0x7fff);
 }
 
 int aprs_cli_send(int i, const char *line, int len) {
@@ -252,7 +239,7 @@ static int cli_login(int s, int i, const char *line) {
     std::string pass = word_after(rest, "pass");
     char *end = nullptr;
     long code = pass.empty() ? -1 : strtol(pass.c_str(), &end, 10);
-    Cli_verified[i] = !pass.empty() && *end == '\0' && code == aprs_cli_passcode(user.c_str());
+    Cli_verified[i] = !pass.empty() && *end == '\0' && code == aprs_passcode(user.c_str());
     if (!Cli_verified[i])
         aprslog(s, "User [%s] not verified, receive only", user.c_str());
     return 0;

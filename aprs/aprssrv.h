@@ -43,8 +43,6 @@ void serv14501(int s, void *unused, void *p);
 void serv44825(int s, void *unused, void *p);
 void serv45845(int s, void *unused, void *p);
 
-// The passcode APRS-IS servers expect for call (its SSID ignored).
-int aprs_cli_passcode(const char *call);
 // Text made safe for HTML element content and attribute values.
 std::string aprs_html(const std::string &text);
 // Writes line (a whole line, newline included) to the feed of client i;

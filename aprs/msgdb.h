@@ -51,9 +51,7 @@ void msgdb_reset(void);
 
 // Sends text from `from` to `to`: rf 1 on the radio (third-party form when
 // from is not the gateway), 0 to APRS-IS. 0, or -1 (the reason printed).
-// Aprs_msg_hook replaces the built-in sending when the gateway provides it.
 int aprs_sendmsg(int rf, const char *from, const char *to, const char *text);
-extern int (*Aprs_msg_hook)(int rf, const char *from, const char *to, const char *text);
 // Sends and stores a message of a message center.
 int send45845msg(int rf, const char *from, const char *to, const char *text);
 // 1 when text may go out as an APRS message: printable ASCII without the

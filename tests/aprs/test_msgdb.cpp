@@ -15,6 +15,7 @@
 #include <string>
 
 #include "aprs/aprs.h"
+#include "aprs/aprsgate.h"
 #include "aprs/aprssrv.h"
 #include "aprs/msgdb.h"
 #include "kernel/alloc.h"
@@ -142,9 +143,9 @@ TEST_F(Msgdb, FieldsAreCleanAndTailIsNewestOldestFirst) {
 
 TEST(AprsServices, PasscodeEscapeAndText) {
     // Known passcodes of the APRS-IS hash.
-    EXPECT_EQ(aprs_cli_passcode("N0CALL"), 13023);
-    EXPECT_EQ(aprs_cli_passcode("n0call-9"), 13023);
-    EXPECT_NE(aprs_cli_passcode("N1TST"), aprs_cli_passcode("N1TSU"));
+    EXPECT_EQ(aprs_passcode("N0CALL"), 13023);
+    EXPECT_EQ(aprs_passcode("n0call-9"), 13023);
+    EXPECT_NE(aprs_passcode("N1TST"), aprs_passcode("N1TSU"));
     EXPECT_EQ(aprs_html("<a href=\"x\">'&'</a>\x01"),
               "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt; ");
     EXPECT_TRUE(aprs_msgtext_ok("Hello <b> ?APRST 73!"));
