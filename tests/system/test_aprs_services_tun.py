@@ -278,13 +278,17 @@ class AprsServicesTest(TunStationClassTest):
         self.assertIsNotNone(m, body)
         return m.group(1)
 
-    def test_web_center_send_with_token(self):
+    def set_options(self, maxlines=9):
+        """Options through the options page's form: RF, ids on."""
         code, body = self.curl("/msg.cmd?Cmd.ChangeOptions=Change+Options")
         self.assertEqual(code, 200)
         tok = self.page_token(body)
-        code, body = self.curl("/msg.cmd?Tok=%s&Opt.Refresh=30&Opt.MaxLines=9&Opt.MsgIds=yes"
-                               "&Opt.Destiny=rf" % tok)
+        code, body = self.curl("/msg.cmd?Tok=%s&Opt.Refresh=30&Opt.MaxLines=%d&Opt.MsgIds=yes"
+                               "&Opt.Destiny=rf" % (tok, maxlines))
         self.assertIn("refresh 30 seconds", body)
+
+    def test_web_center_send_with_token(self):
+        self.set_options()
         code, body = self.curl("/msg.cmd?Cmd.ReadyToSend=Send+a+Message")
         self.assertIn("waiting for user to send message", body)
         tok = self.page_token(body)
@@ -353,6 +357,68 @@ class AprsServicesTest(TunStationClassTest):
                            (b"POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabcdefghi", "HTTP/1.1 200 OK")]:
             out = self.raw("/usr/bin/python3", "-c", code, data=data)
             self.assertIn(want, out.decode("latin-1")[:100])
+
+    @unittest.skipUnless(shutil.which("chromedriver") and shutil.which("chromium"),
+                         "needs chromium and chromium-driver")
+    def test_chromium_sends_through_the_form(self):
+        self.set_options(7)
+        port = 9515
+        drv = subprocess.Popen(self.nsargv("chromedriver", "--port=%d" % port),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (drv.terminate(), drv.wait(10)))
+        profile = tempfile.mkdtemp(prefix="krov-chr-")
+        self.addCleanup(shutil.rmtree, profile, True)
+        sink = self.udpsink(16161, 90)
+        # WebDriver over plain HTTP from inside the namespace.
+        code = r"""
+import json, sys, time, urllib.request
+base = "http://127.0.0.1:%d"
+def call(method, path, body=None):
+    req = urllib.request.Request(base + path, method=method,
+                                 data=None if body is None else json.dumps(body).encode(),
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return json.load(r)["value"]
+for _ in range(100):
+    try:
+        call("GET", "/status"); break
+    except Exception:
+        time.sleep(0.1)
+caps = {"capabilities": {"alwaysMatch": {"goog:chromeOptions": {"binary": "/usr/bin/chromium",
+        "args": ["--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=%s"]}}}}
+sid = call("POST", "/session", caps)["sessionId"]
+S = "/session/" + sid
+def find(css):
+    e = call("POST", S + "/element", {"using": "css selector", "value": css})
+    return list(e.values())[0]
+try:
+    call("POST", S + "/url", {"url": "http://%s:45845/"})
+    call("POST", S + "/element/%%s/click" %% find("input[name='Cmd.ReadyToSend']"), {})
+    to = find("input[name='Msg.To']")
+    call("POST", S + "/element/%%s/clear" %% to, {})
+    call("POST", S + "/element/%%s/value" %% to, {"text": "N1TST"})
+    call("POST", S + "/element/%%s/value" %% find("input[name='Msg.Data']"),
+         {"text": "<script>alert(2)</script> from chromium"})
+    call("POST", S + "/element/%%s/click" %% find("input[name='Cmd.Send']"), {})
+    out = call("POST", S + "/execute/sync", {"script":
+        "return [document.body.innerText, document.querySelectorAll('script').length,"
+        " document.title]", "args": []})
+    print(json.dumps(out))
+finally:
+    call("DELETE", S)
+""" % (port, profile, STN)
+        r = self.inns("/usr/bin/python3", "-c", code, timeout=180, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+        text, scripts, title = json.loads(r.stdout.strip().splitlines()[-1])
+        self.assertIn("Message sent to N1TST.", text)
+        self.assertIn("<script>alert(2)</script> from chromium", text)  # shown as text
+        self.assertEqual(scripts, 0)
+        self.assertIn("Messaging Center - refresh 30 seconds", title)
+        sink.kill()
+        out, _ = sink.communicate(timeout=30)
+        got = [ast.literal_eval(l) for l in out.splitlines() if l.startswith("b")]
+        self.assertTrue(any(re.fullmatch(rb":N1TST    :<script>alert\(2\)</script> from chromium\{\d+", d)
+                            for d in got), got)
 
     # -- aprsc --
     def test_aprsc_console_transcript(self):
