@@ -55,6 +55,7 @@
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
 #include "mailbox/mbxcmd.h"
+#include "mailbox/session.h"
 #include "netrom/netrom.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
@@ -471,7 +472,7 @@ static const struct cmds Startcmds[] = {
     {"netrom", nr4start, 160, 0, nullptr},
     {"pop3", server_na, 0, 0, nullptr},
     {"smtp", server_na, 0, 0, nullptr},
-    {"telnet", server_na, 0, 0, nullptr},
+    {"telnet", mbxtcpstart, 0, 0, nullptr},
     {"tip", server_na, 384, 2, "start tip <interface>"},
     {"ttylink", ttylstart, 0, 0, nullptr},
     {"remote", server_na, 768, 0, nullptr},
@@ -488,7 +489,7 @@ static const struct cmds Stopcmds[] = {
     {"netrom", nr40, 0, 0, nullptr},
     {"pop3", server_na, 0, 0, nullptr},
     {"smtp", server_na, 0, 0, nullptr},
-    {"telnet", server_na, 0, 0, nullptr},
+    {"telnet", mbxtcpstop, 0, 0, nullptr},
     {"tip", server_na, 0, 2, "stop tip <interface>"},
     {"ttylink", ttyl0, 0, 0, nullptr},
     {"remote", server_na, 0, 0, nullptr},
