@@ -21,14 +21,12 @@
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
 #include "mailbox/mailbox.h"
+#include "mailbox/session.h"
 #include "socket/log.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 
 struct proc *CurConsoleAPRSC = nullptr;
-
-#define MBX_STATE_SYSOP 15 // the mailbox session state of sysop mode
-#define MBX_PRIV_APRS 0x10L
 
 static std::string upper(const char *s) {
     std::string u = s != nullptr ? s : "";
@@ -228,11 +226,11 @@ int dombaprs(int argc, char *argv[], void *p) {
         return 0;
     }
     struct mbx *m = static_cast<struct mbx *>(p);
-    if (m->state == MBX_STATE_SYSOP) {
+    if (m->state == MBX_SYSOP) {
         tprintf("Sorry, can only be used from PBBS or PRUX console.\n");
         return 0;
     }
-    if ((m->privs & MBX_PRIV_APRS) == 0) {
+    if ((m->privs & MBX_PRIV_TELNET) == 0) {
         tprintf("Permission denied.\n");
         return 0;
     }

@@ -112,6 +112,8 @@ class AprsServicesTest(TunStationClassTest):
         "aprs client add 198.51.100.7 0",
         "aprs calls ip45845 %s" % HOST,
         "aprs contact t <b>sysop</b>",
+        "ax25 mycall N0KRV",
+        "start telnet",
         "start aprs 14501",
         "start aprs 44825",
         "start aprs 45845")
@@ -120,6 +122,9 @@ class AprsServicesTest(TunStationClassTest):
     def setUpClass(cls):
         super().setUpClass()
         cls.inns("ip", "addr", "add", OTHER + "/24", "dev", "tun0")
+        cls.st.write("ftpusers", "n1tst secret /public 0x10\nn2tst plain /public 0\n"
+                                 "n0krv sys /public 0x7f\n")
+        os.makedirs(cls.st.path("spool/mail"), exist_ok=True)
         time.sleep(0.5)
 
     # -- helpers --
@@ -421,6 +426,65 @@ finally:
                             for d in got), got)
 
     # -- aprsc --
+    def mailbox(self, user, password, steps):
+        """A telnet caller of the mailbox: logs in, then steps of ("send",
+        text) and ("expect", text); all it received."""
+        code = r"""
+import json, socket, sys, time
+s = socket.create_connection((sys.argv[1], 23), timeout=30)
+s.settimeout(0.5)
+got = b""
+def until(want, limit=20):
+    global got
+    end = time.monotonic() + limit
+    while want.encode() not in got.replace(b"\r\n", b"\n") and time.monotonic() < end:
+        try:
+            b = s.recv(4096)
+        except socket.timeout:
+            continue
+        if not b:
+            break
+        got += b
+for kind, text in json.loads(sys.argv[2]):
+    if kind == "send":
+        s.sendall(text.encode() + b"\r\n")
+    else:
+        until(text)
+        got = got.replace(b"\r\n", b"\n")
+sys.stdout.write(repr(got))
+"""
+        steps = [("expect", "login: "), ("send", user), ("expect", "Password: "), ("send", password),
+                 ("expect", ">\n")] + steps
+        r = self.inns("/usr/bin/python3", "-c", code, STN, json.dumps(steps), timeout=120)
+        return self.took(r.stdout).replace("\r\n", "\n")
+
+    def test_aprsc_from_the_mailbox(self):
+        self.st.cmd("aprs flags -bconlyifhrd")
+        self.addCleanup(self.st.cmd, "aprs flags +bconlyifhrd")
+        sink = self.udpsink(16161, 15)
+        out = self.mailbox("n1tst", "secret", [
+            ("send", "aprsc"), ("expect", "use '/f' to toggle to APRS IS.\n"),
+            ("send", "/r n2tst"), ("expect", "Recipient is now N2TST - not heard on any port.\n"),
+            ("send", "hello from the mailbox"), ("expect", "* sending with msgid"),
+            ("send", "/q"), ("expect", "73!\n"), ("expect", ">\n"), ("send", "b"), ("expect", "Thank you")])
+        self.assertIn("Welcome to the LUMaprs 1.16+ Message Center. Use '/h' for help.\n", out)
+        msgid = re.search(r"\* sending with msgid (\d+) \*\n", out).group(1)
+        self.assertIn("73!\n", out)
+        got = self.datagrams(sink)
+        # On behalf of the user: the third-party form.
+        self.assertIn(("}N1TST>DOD116::N2TST    :hello from the mailbox{%s" % msgid).encode(), got)
+        self.assertRegex(self.st.read(self.logfile()), r"N1TST using APRS msg center")
+        out = self.mailbox("n2tst", "plain", [("send", "aprsc"), ("expect", "denied.\n"), ("send", "b"),
+                                              ("expect", "Thank you")])
+        self.assertIn("Permission denied.\n", out)
+        out = self.mailbox("n0krv", "sys", [("send", "aprsc"), ("expect", "console.\n"), ("send", "b"),
+                                            ("expect", "Thank you")])
+        self.assertIn("System callsign detected. Please use the PRUX console.\n", out)
+
+    def logfile(self):
+        logs = sorted(os.listdir(self.st.path("logs")))
+        return os.path.join("logs", logs[-1])
+
     def test_aprsc_console_transcript(self):
         st = self.st
         st.cmd("aprs flags -bconlyifhrd")
