@@ -270,6 +270,10 @@ TEST_F(Udp, EndpointMatchingByAddressAndPort) {
 }
 
 TEST_F(Udp, InternalAprsPortsTakeOnlyTheStationsOwnDatagrams) {
+    // Without the gateway's transmitter the radio port is an ordinary
+    // endpoint, which shows what the input let through.
+    auto *const torf = Udp_hooks.aprsd_torf;
+    Udp_hooks.aprsd_torf = nullptr;
     struct udp_cb *rf = open(0, UDP_APRS_RF);
     struct udp_cb *is = open(0, UDP_APRS_IS);
     struct Case {
@@ -298,6 +302,7 @@ TEST_F(Udp, InternalAprsPortsTakeOnlyTheStationsOwnDatagrams) {
     }
     ktest_settle();
     EXPECT_TRUE(Sent.empty()); // refused quietly, no port unreachable
+    Udp_hooks.aprsd_torf = torf;
 }
 
 TEST_F(Udp, QueueIsCappedPerEndpoint) {
