@@ -162,6 +162,16 @@ static void inactive_44825(void *arg) {
     e.last_packets_in = -1;
 }
 
+// A copy fit for the log: at most max characters, others than printable
+// ASCII as "?" (a client's text must not fake or split log lines).
+static std::string printable(const std::string &t, size_t max) {
+    std::string out = t.substr(0, max);
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            c = '?';
+    return out;
+}
+
 // The word after key in line (up to a blank), "" when none.
 static std::string word_after(const char *line, const char *key) {
     const size_t kl = strlen(key);
@@ -198,7 +208,7 @@ static int cli_login(int s, int i, const char *line) {
         p++;
     std::string user(p, strcspn(p, " \r\n"));
     const char *rest = p + user.size();
-    aprslog(s, "User [%.20s] logging in", user.c_str());
+    aprslog(s, "User [%s] logging in", printable(user, 20).c_str());
     // Deliberate: the name is a callsign, and not one the gateway answers
     // for itself (its own call, the e-mail gateway): it decides which
     // messages this connection receives.
@@ -232,7 +242,7 @@ static int cli_login(int s, int i, const char *line) {
         soft.resize(f);
     if (soft.size() > 40)
         soft.resize(40);
-    aprslog(s, "Software [%s]", soft.c_str());
+    aprslog(s, "Software [%s]", printable(soft, 40).c_str());
     // Deliberate: the passcode that belongs to the name is required before
     // anything the client sends is gated; without it the client only
     // receives, as on the APRS-IS servers.
@@ -315,8 +325,10 @@ void serv44825(int s, void *, void *) {
             aprslog(s, "MON B1 (%d) B2 (%d) L1 (%d) L2 (%d)", static_cast<unsigned char>(buf[0]),
                     static_cast<unsigned char>(buf[1]), static_cast<unsigned char>(buf[n - 2]),
                     static_cast<unsigned char>(buf[n - 1]));
+        // Deliberate: the login line carries the passcode, which is never
+        // logged.
         if (aprs_debug)
-            aprslog(s, "len %d [%s]", n, buf);
+            aprslog(s, "len %d [%s]", n, logged_in ? printable(buf, APRS_CLI_LINE).c_str() : "login");
         if (n < 2)
             continue;
         c.srv.since = time(nullptr);
