@@ -16,6 +16,7 @@
 #include "apps/rdate.h"
 #include "apps/telnet.h"
 #include "aprs/aprs.h"
+#include "aprs/msgdb.h"
 #include "ax25/agwserver.h"
 #include "ax25/ax25cmd.h"
 #include "ax25/kissserver.h"
@@ -70,7 +71,7 @@ const struct cmds Cmds[] = {
     {"agwserver", doagwserver, 0, 0, nullptr},
     {"arp", doarp, 0, 0, nullptr},
     {"aprs", doaprs, 0, 0, nullptr},
-    {"aprsc", donotavail, 1024, 0, nullptr},
+    {"aprsc", dombaprs, 1024, 0, nullptr},
     {"asystat", doasystat, 0, 0, nullptr},
     {"asyconfig", doasyconfig, 0, 2, "asyconfig <iface> <parameter>"},
     {"at", doat, 0, 0, nullptr},

@@ -25,6 +25,7 @@
 #include "apps/ftpserv.h"
 #include "apps/httpd.h"
 #include "apps/telnet.h"
+#include "aprs/aprssrv.h"
 #include "ax25/ax25.h"
 #include "ax25/lapb.h"
 #include "ax25/lapbparm.h"
@@ -466,7 +467,7 @@ static int server_na(int, char *argv[], void *) {
 }
 
 static const struct cmds Startcmds[] = {
-    {"aprs", server_na, 0, 2, "start aprs <service>"},
+    {"aprs", aprsstart, 0, 2, "start aprs <service>"},
     {"ax25", ax25start, 0, 0, nullptr},
     {"finger", finstart, 0, 0, nullptr},
     {"ftp", ftpstart, 0, 0, nullptr},
@@ -483,7 +484,7 @@ static const struct cmds Startcmds[] = {
 };
 
 static const struct cmds Stopcmds[] = {
-    {"aprs", server_na, 0, 2, "stop aprs <service>"},
+    {"aprs", aprsstop, 0, 2, "stop aprs <service>"},
     {"ax25", ax250, 0, 0, nullptr},
     {"finger", fin0, 0, 0, nullptr},
     {"ftp", ftp0, 0, 0, nullptr},
