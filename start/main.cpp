@@ -53,6 +53,7 @@
 #include "kernel/getopt.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
+#include "mail/pop3.h"
 #include "mailbox/mbxcmd.h"
 #include "netrom/netrom.h"
 #include "socket/socket.h"
@@ -468,7 +469,7 @@ static const struct cmds Startcmds[] = {
     {"forward", server_na, 2048, 0, nullptr},
     {"http", httpstart, 0, 0, nullptr},
     {"netrom", nr4start, 160, 0, nullptr},
-    {"pop3", server_na, 0, 0, nullptr},
+    {"pop3", pop3start, 0, 0, nullptr},
     {"smtp", server_na, 0, 0, nullptr},
     {"telnet", server_na, 0, 0, nullptr},
     {"tip", server_na, 384, 2, "start tip <interface>"},
@@ -485,7 +486,7 @@ static const struct cmds Stopcmds[] = {
     {"forward", server_na, 0, 0, nullptr},
     {"http", http0, 0, 0, nullptr},
     {"netrom", nr40, 0, 0, nullptr},
-    {"pop3", server_na, 0, 0, nullptr},
+    {"pop3", pop30, 0, 0, nullptr},
     {"smtp", server_na, 0, 0, nullptr},
     {"telnet", server_na, 0, 0, nullptr},
     {"tip", server_na, 0, 2, "stop tip <interface>"},
