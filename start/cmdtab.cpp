@@ -42,6 +42,7 @@
 #include "mail/smtpserv.h"
 #include "mailbox/mbxsend.h"
 #include "mailbox/mbxcmd.h"
+#include "mailbox/session.h"
 #include "socket/lzw.h"
 #include "socket/sockio.h"
 #include "trace/trace.h"
@@ -120,7 +121,7 @@ const struct cmds Cmds[] = {
     {"lzw", dolzw, 0, 2, "lzw <mode|bits|trace>"},
     {"lzwlink", dotelnet, 1024, 2, "lzwlink <address> [port]"},
     {"mailmsg", domailmsg, 0, 3, "mailmsg <to> [<subj>] <msg|/pathname>"},
-    {"mbox", donotavail, 0, 0, nullptr},
+    {"mbox", domailbox, 0, 0, nullptr},
     {"mkdir", domkd, 0, 2, "mkdir <directory>"},
     {"mode", domode, 0, 2, "mode <interface>"},
     {"more", domore, 0, 2, "more <file> [searchstring]"},

@@ -56,6 +56,7 @@
 #include "mail/pop3.h"
 #include "mail/smtpserv.h"
 #include "mailbox/mbxcmd.h"
+#include "mailbox/session.h"
 #include "netrom/netrom.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
@@ -472,7 +473,7 @@ static const struct cmds Startcmds[] = {
     {"netrom", nr4start, 160, 0, nullptr},
     {"pop3", pop3start, 0, 0, nullptr},
     {"smtp", smtp1, 0, 0, nullptr},
-    {"telnet", server_na, 0, 0, nullptr},
+    {"telnet", mbxtcpstart, 0, 0, nullptr},
     {"tip", server_na, 384, 2, "start tip <interface>"},
     {"ttylink", ttylstart, 0, 0, nullptr},
     {"remote", rem1, 0, 0, nullptr},
@@ -489,7 +490,7 @@ static const struct cmds Stopcmds[] = {
     {"netrom", nr40, 0, 0, nullptr},
     {"pop3", pop30, 0, 0, nullptr},
     {"smtp", smtp0, 0, 0, nullptr},
-    {"telnet", server_na, 0, 0, nullptr},
+    {"telnet", mbxtcpstop, 0, 0, nullptr},
     {"tip", server_na, 0, 2, "stop tip <interface>"},
     {"ttylink", ttyl0, 0, 0, nullptr},
     {"remote", rem0, 0, 0, nullptr},
