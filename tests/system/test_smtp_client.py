@@ -11,6 +11,9 @@ with real peers there:
   DATA leaves the job queued, and the next run delivers it.
 - With "usemx", dnsmasq serves two MX records; the preferred one refuses
   connections and the message reaches Exim through the second.
+- A recipient Exim defers (451) stays in the job alone while the other
+  gets the message; a job that keeps being deferred is returned once its
+  text is older than "dtimeout".
 - The queue listing and "smtp kill" (a locked job asks first)."""
 
 import os
@@ -48,6 +51,8 @@ begin acl
 acl_rcpt:
   deny local_parts = refuse
        message = no such user here
+  defer local_parts = later
+        message = try again later
   accept
 begin routers
 all:
@@ -270,6 +275,33 @@ class SmtpClientTest(TunStationClassTest):
             self.assertIn("Envelope-to: dave@mx.test\n", box)
         finally:
             self.st.cmd("smtp usemx off")
+
+    def test_temporary_refusals_and_the_delivery_timeout(self):
+        job(self.st, 960001, "exim.test", "sysop@krovstn", ["erin@exim.test", "later@exim.test"],
+            message("part", "half now, half later\n"))
+        job(self.st, 960002, "exim.test", "sysop@krovstn", ["later@exim.test"],
+            message("old", "kept failing\n"))
+        old = time.time() - 49 * 3600
+        os.utime(self.st.path(os.path.join(QDIR, "960002.txt")), (old, old))
+        self.st.cmd("smtp dtimeout 48")
+        try:
+            self.st.cmd("smtp kick")
+            # The accepted recipient got it; the deferred one stays in the job.
+            self.wait_for(lambda: "Subject: part" in self.mbox())
+            self.wait_for(lambda: not self.queued(960002))
+            self.wait_for(lambda: read(self.st.path(os.path.join(QDIR, "960001.wrk"))) ==
+                          "exim.test\nsysop@krovstn\nlater@exim.test\n")
+            self.assertTrue(os.path.exists(self.st.path(os.path.join(QDIR, "960001.txt"))))
+            bounce = self.wait_for(lambda: "Subject: old" in read(self.st.path(os.path.join(SPOOL, "sysop.txt")))
+                                   and read(self.st.path(os.path.join(SPOOL, "sysop.txt"))))
+            self.assertIn(" >>> Your message could not be delivered for 48 hour(s); giving up!", bounce)
+        finally:
+            self.st.cmd("smtp dtimeout 0")
+            for ext in (".wrk", ".txt"):
+                try:
+                    os.unlink(self.st.path(os.path.join(QDIR, "960001" + ext)))
+                except FileNotFoundError:
+                    pass
 
     def test_listing_kill_and_settings(self):
         job(self.st, 940001, "nowhere.invalid", "sysop@krovstn", ["x@nowhere.invalid"], message("k", "x\n"))
