@@ -34,7 +34,7 @@
 
 
 #define SMTP_SEND_STACK 1536
-#define SMTP_MAXJOBS 4096 // jobs looked at per run; the rest next time
+#define SMTP_MAXJOBS 16384 // jobs looked at per run; the rest next time
 
 int Smtpbatch = 1;
 int Smtp_dtimeout = 0;
