@@ -7,7 +7,8 @@ and QUIT against areas built by the test; DELE + RSET + QUIT leaves the
 area byte for byte (and inode) as it was, DELE + QUIT removes exactly those
 messages; the area lock exists from PASS to the end; three bad passwords
 close the session; crypt(3) hashes in the users file work; curl lists and
-retrieves.
+retrieves; mail delivered while a session holds the area waits and is
+kept beside the session's changes.
 
 Client: popmail against a POP3 server written here in Python, which
 records the commands: every message is stored in the local area before its
@@ -176,6 +177,36 @@ class Pop3ServerTest(TunStationClassTest):
             time.sleep(0.2)
         self.assertFalse(os.path.exists(base + ".lck"))
         self.assertEqual(mailspool.check_area(self.st.path(SPOOL), "bob"), [5])
+
+    def test_delivery_during_a_session_is_kept(self):
+        base = self.area("carl", msg(11) + msg(12))
+        self.st.write("popusers", read(self.st.path("popusers")) + "carl:c4rl:\n")
+        os.makedirs(self.st.path("spool/mqueue"), exist_ok=True)
+        with self.raw() as s:
+            f = s.makefile("rb")
+            f.readline()
+            for line in (b"USER carl", b"PASS c4rl", b"DELE 1"):
+                s.sendall(line + b"\r\n")
+                f.readline()
+            self.assertTrue(os.path.exists(base + ".lck"))
+            # New mail while the area is locked waits; nothing is lost.
+            self.st.cmd('mailmsg carl@krovstn "while locked" "arrived during POP3"')
+            self.st.cmd("smtp kick")
+            time.sleep(2)
+            s.sendall(b"QUIT\r\n")
+            self.assertEqual(f.readline(), b"+OK Bye, bye-bye, bye now, goodbye\r\n")
+            f.close()
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline and "arrived during POP3" not in read(base + ".txt"):
+            self.st.cmd("smtp kick")
+            time.sleep(1)
+        text = read(base + ".txt")
+        self.assertIn("arrived during POP3", text)
+        self.assertNotIn("Subject: message 11\n", text)
+        self.assertIn("Subject: message 12\n", text)
+        ids = mailspool.check_area(self.st.path(SPOOL), "carl")
+        self.assertEqual(len(ids), 2)
+        self.assertEqual(ids[0], 12)
 
     def raw(self):
         """A plain TCP connection to the station's port 110 from the
