@@ -100,8 +100,9 @@ def main():
             os.makedirs(os.path.join(ed, sub))
         os.chmod(ed, 0o777)
         with open(os.path.join(ed, "exim.conf"), "w") as f:
-            f.write(EXIM_CONF.format(d=ed, host=HOST))
-        procs.append(subprocess.Popen(in_ns(ns, EXIM, "-C", os.path.join(ed, "exim.conf"), "-bd", "-odq"),
+            f.write(EXIM_CONF.format(d=ed, host=HOST).replace(
+                "begin acl", "smtp_accept_max_per_connection = 0\nbegin acl"))
+        procs.append(subprocess.Popen(in_ns(ns, EXIM, "-C", os.path.join(ed, "exim.conf"), "-bdf", "-odq"),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(1.5)
         # 1. the queue run

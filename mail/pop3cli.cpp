@@ -54,7 +54,8 @@ static void pop_free(struct popserv_ent *e) {
     k_free(e->name);
     k_free(e->username);
     if (e->password != nullptr) {
-        // The password never outlives its entry in memory.
+        // Deliberate: the password never outlives its entry in memory; it is
+        // never listed, logged or written to a file.
         memset(e->password, 0, strlen(e->password));
         k_free(e->password);
     }
@@ -154,6 +155,8 @@ static int pop_fetch(int s, const struct popserv_ent *e, std::string &text) {
                 log(s, "<==%s", p);
         }
         text += p;
+        // Deliberate: a message too big to hold ends the poll (it stays on
+        // the server) instead of growing without bound.
         if (static_cast<long>(text.size()) > POP3CLI_MSGMAX) {
             log(s, "POP write error %d after %d lines", EFBIG, lines);
             return -1;

@@ -71,6 +71,8 @@ struct smtpcli {
 
 static struct smtpcli *Smtpcli;
 
+// Deliberate: with "t4" at 0 a wait is still bounded (SMTP_DEFAULT_WAIT), so
+// a silent peer can never hold a sender and its job locks for ever.
 static int32 wait_ms(void) {
     return static_cast<int32>(Smtp_t4 > 0 ? Smtp_t4 : SMTP_DEFAULT_WAIT) * 1000;
 }
@@ -181,6 +183,11 @@ static int getresp(struct smtpcli *cb, int mincode, const char *cmd = nullptr) {
         int code = atoi(line);
         if (line[3] == '-' || code < mincode)
             continue;
+        // Deliberate: 421 is the server closing the channel; it ends the
+        // session like a lost connection (the jobs stay), instead of being
+        // taken as one job's temporary failure after another.
+        if (code == 421)
+            return -1;
         if (code >= 500 && cb->collect) {
             if (cb->errlog == nullptr) {
                 char w[300];
@@ -364,6 +371,9 @@ static std::string rcpt_text(const struct list *to) {
 
 // After the outcome of a job: the recipients refused for now (deferred)
 // stay in it; with none left the job goes.
+// Deliberate: a recipient answered 4xx is neither bounced with the others'
+// 5xx nor sent the message again with the accepted ones: the job is
+// rewritten to hold just the deferred recipients.
 static void finish_job(struct smtpcli *cb, struct smtp_job *j, struct list *deferred, bool bounce) {
     if (bounce)
         retmail(cb, j);
@@ -437,7 +447,8 @@ static int smtp_job(struct smtpcli *cb, struct smtp_job *j) {
             if (codes[i] < 400 && code < 400)
                 accepted++;
         }
-        // A DATA refused because nothing was accepted is no error of its own.
+        // Deliberate: a DATA refused because nothing was accepted is no
+        // error of its own (it would turn deferred recipients into a bounce).
         cb->collect = accepted > 0;
         int dcode = getresp(cb, 200, "DATA");
         cb->collect = 1;
@@ -489,6 +500,8 @@ decided : {
             anyrefused = true;
     }
     fclose(fp);
+    // Deliberate: only the final 2xx removes a job; a connection lost at any
+    // point before it (even in the middle of DATA) leaves the job as it was.
     if (code >= 200 && code < 300) {
         if (cb->errlog == nullptr && deferred == nullptr)
             log(cb->s, "SMTP sent job %s To: %s From: %s", j->job.id, rcpt_text(j->job.to).c_str(),

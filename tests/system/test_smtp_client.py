@@ -157,7 +157,7 @@ class SmtpClientTest(TunStationClassTest):
         os.chmod(cls.tmp, 0o755)  # Exim delivers as nobody
         with open(os.path.join(d, "exim.conf"), "w") as f:
             f.write(EXIM_CONF.format(d=d, host=HOST))
-        exim = subprocess.Popen(cls.nsargv(EXIM, "-C", os.path.join(d, "exim.conf"), "-bd", "-odi"),
+        exim = subprocess.Popen(cls.nsargv(EXIM, "-C", os.path.join(d, "exim.conf"), "-bdf", "-odi"),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cls.addClassCleanup(cls._stop_exim, exim)
         dns_log = os.path.join(cls.tmp, "dnsmasq.log")
