@@ -4,8 +4,7 @@
 //
 // The handlers run in the caller's process (console, start-up file, remote
 // sysop); the lists read Mbox and Pu, which only change while their owner
-// runs. The beacon runs from its timer (the "timer" process) and never
-// waits.
+// runs. The beacon runs from its timer, in a process "Mail-for" of its own.
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -15,9 +14,11 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "apps/finger.h"
 #include "ax25/ax25.h"
 #include "ax25/ax25addr.h"
 #include "console/main.h"
+#include "console/status.h"
 #include "console/syscmd.h"
 #include "iface/iface.h"
 #include "inet/netuser.h"
@@ -511,17 +512,7 @@ static void mailstats(void) {
     char upt[32];
     snprintf(upt, sizeof upt, "%u:%02u:%02u:%02u", up / 86400, up % 86400 / 3600, up % 3600 / 60,
              up % 60);
-    long core = 0;
-    FILE *fp = fopen("/proc/meminfo", "r");
-    if (fp != nullptr) {
-        char line[128];
-        while (fgets(line, sizeof line, fp) != nullptr)
-            if (strncmp(line, "MemAvailable:", 13) == 0) {
-                core = strtol(line + 13, nullptr, 10) * 1024;
-                break;
-            }
-        fclose(fp);
-    }
+    unsigned long core = static_cast<unsigned long>(farcoreleft());
     tprintf("Core: %lu\nUp: %s\nLogins: %d\nUsers: %d\nCount: %d\n",
             static_cast<unsigned long>(core), upt, Totallogins, BbsUsers, DiffUsers);
     tprintf("Sent: %d\nRead: %d\nRcvd: %d\nFwd: %d\n\n", MbSent, MbRead, MbRecvd, MbForwarded);
@@ -591,7 +582,7 @@ static int dombreset(int argc, char *argv[], void *) {
                 continue;
             tprintf("mbox user %s reset\n", m->name);
             if (k_shutdown(m->user, 2) == -1 && errno == ENOTCONN)
-                k_shutdown(m->user, 2), close_s(m->user);
+                close_s(m->user);
         }
     }
     return 0;
@@ -680,10 +671,17 @@ void mailfor_send(void) {
     }
 }
 
-static void mailfor_tick(void *) {
-    stop_timer(&Mailfor_timer);
+// The beacon may bring indexes up to date, which can wait: it runs in a
+// process of its own, not in the timer process.
+static void mailfor_proc(int, void *, void *) {
     mailfor_send();
     start_timer(&Mailfor_timer);
+}
+
+static void mailfor_tick(void *) {
+    stop_timer(&Mailfor_timer);
+    if (newproc("Mail-for", 1024, mailfor_proc, 0, nullptr, nullptr, 0) == nullptr)
+        start_timer(&Mailfor_timer);
 }
 
 static int list_words(char (*list)[MAILFOR_NAME_MAX + 1], int argc, char *argv[]) {
@@ -796,3 +794,78 @@ int domailbox(int argc, char *argv[], void *p) {
         return dombstatus(argc, argv, p);
     return subcmd(Mbtab, argc, argv, p);
 }
+
+// --- the console's status line 2 ---
+
+void mbx_status_users(char *buf, size_t size) {
+    if (size == 0)
+        return;
+    size_t len = strlen(buf);
+    for (struct mbx *m = Mbox; m != nullptr; m = m->next) {
+        char mark;
+        if (m->sid & MBX_SID)
+            mark = '*';
+        else
+            switch (m->state) {
+            case MBX_CMD: mark = ' '; break;
+            case MBX_SUBJ:
+            case MBX_DATA:
+            case MBX_READMSG: mark = '#'; break;
+            case MBX_GATEWAY: mark = '!'; break;
+            case MBX_UPLOAD:
+            case MBX_DOWNLOAD:
+            case 16:
+            case 17: mark = '='; break;
+            case 11:
+            case MBX_CHAT: mark = '^'; break;
+            case MBX_SYSOPTRY:
+            case MBX_SYSOP: mark = '@'; break;
+            default: mark = '?'; break;
+            }
+        size_t need = 2 + strlen(m->name);
+        if (len + need >= size)
+            break;
+        buf[len++] = ' ';
+        buf[len++] = mark;
+        memcpy(buf + len, m->name, strlen(m->name));
+        len += strlen(m->name);
+        buf[len] = '\0';
+    }
+}
+
+// --- finger pseudo-users ---
+
+static void fin_mstat(void) { mailstats(); }
+static void fin_mpast(void) { list_past(0); }
+static void fin_users(void) { list_sessions(false); }
+static void fin_mailfor(void) {
+    char *argv[] = {const_cast<char *>("mailfor"), nullptr};
+    dombmailfor(1, argv, nullptr);
+}
+// Every user of the defaults file as ML shows one.
+static void fin_usersdat(void) {
+    FILE *fp = UDefaults != nullptr ? fopen(UDefaults, "r") : nullptr;
+    if (fp == nullptr) {
+        k_tputs("Can't find user data\n");
+        return;
+    }
+    char line[512];
+    while (fgets(line, sizeof line, fp) != nullptr) {
+        struct mbx_udef u;
+        if (mbx_parse_udef(line, &u) == 0)
+            user_data(u.name);
+    }
+    fclose(fp);
+}
+
+namespace {
+struct mbx_finger {
+    mbx_finger() {
+        finger_setfn("mstat", fin_mstat);
+        finger_setfn("mpast", fin_mpast);
+        finger_setfn("users", fin_users);
+        finger_setfn("usersdat", fin_usersdat);
+        finger_setfn("mailfor", fin_mailfor);
+    }
+} Mbx_finger;
+} // namespace
