@@ -9,6 +9,7 @@
 
 #include "kernel/kernel.h"
 #include "mail/mail.h"
+#include "mail/smtpcli.h"
 #include "mail/smtpserv.h"
 #include "mailbox/mbxcmds.h"
 #include "socket/cmdarg.h"
@@ -91,8 +92,14 @@ static int dosmtptrace(int argc, char *argv[], void *) {
 }
 
 static const struct cmds Smtpcmds[] = {
+    {"batch", dosmtpbatch, 0, 0, nullptr},
+    {"dtimeout", dosmtpdtimeout, 0, 0, nullptr},
     {"expn", dosmtpexpn, 0, 0, nullptr},
+    {"gateway", dosmtpgateway, 0, 0, nullptr},
     {"kick", dosmtpkick, 0, 0, nullptr},
+    {"kill", dosmtpkill, 0, 2, "kill <jobnumber>"},
+    {"list", dosmtplist, 0, 0, nullptr},
+    {"maxclients", dosmtpmaxcli, 0, 0, nullptr},
     {"maxrcpt", dosmtpmaxrcpt, 0, 0, nullptr},
     {"maxservers", dosmtpmaxserv, 0, 0, nullptr},
     {"maxsize", dosmtpmaxsize, 0, 0, nullptr},
@@ -100,9 +107,12 @@ static const struct cmds Smtpcmds[] = {
     {"quiet", dosmtpquiet, 0, 0, nullptr},
     {"reclzw", dosmtpreclzw, 0, 0, nullptr},
     {"relay", dosmtprelay, 0, 0, nullptr},
+    {"sendlzw", dosmtpsendlzw, 0, 0, nullptr},
     {"tdisc", dosmtptdisc, 0, 0, nullptr},
     {"timer", dosmtptimer, 0, 0, nullptr},
     {"trace", dosmtptrace, 0, 0, nullptr},
+    {"t4", dosmtpt4, 0, 0, nullptr},
+    {"usemx", dosmtpusemx, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 

@@ -333,11 +333,18 @@ static const char *lzw_procname(void) {
 // The peer's two header bytes. 0 once read, -1 while bytes are missing, -2
 // for a header we cannot decode.
 static int lzw_header(struct usock *up, struct lzw *z) {
-    if (z->version == -1) {
+    while (z->version == -1) {
         int c = pullchar(&up->ibuf);
         if (c == -1)
             return -1;
-        z->version = c;
+        // Deliberate: the LF (or NUL) completing the CR LF of the plain line
+        // that agreed on compression ("XLZW 9 0" / its answer) may still be
+        // in ibuf, or arrive, when the expander starts; it is that line's,
+        // not the stream header's (whose version byte is never 10 or 0).
+        bool rest_of_eol = up->crseen && (c == '\n' || c == '\0');
+        up->crseen = 0;
+        if (!rest_of_eol)
+            z->version = c;
     }
     int c = pullchar(&up->ibuf);
     if (c == -1)

@@ -39,6 +39,7 @@
 #include "inet/udp.h"
 #include "kernel/files.h"
 #include "kernel/kernel.h"
+#include "mail/pop3.h"
 #include "mail/smtpserv.h"
 #include "mailbox/mbxsend.h"
 #include "mailbox/mbxcmd.h"
@@ -132,7 +133,7 @@ const struct cmds Cmds[] = {
     {"param", doparam, 0, 2, "param <interface>"},
     {"pause", dopause, 0, 0, nullptr},
     {"ping", doping, 512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},
-    {"popmail", donotavail, 0, 0, nullptr},
+    {"popmail", dopopmail, 0, 0, nullptr},
     {"prompt", doprompt, 0, 0, nullptr},
     {"ps", ps, 0, 0, nullptr},
     {"pwd", docd, 0, 0, nullptr},

@@ -54,6 +54,7 @@
 #include "kernel/getopt.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
+#include "mail/pop3.h"
 #include "mail/smtpserv.h"
 #include "mailbox/mbxcmd.h"
 #include "mailbox/mbxhelp.h"
@@ -474,7 +475,7 @@ static const struct cmds Startcmds[] = {
     {"forward", server_na, 2048, 0, nullptr},
     {"http", httpstart, 0, 0, nullptr},
     {"netrom", nr4start, 160, 0, nullptr},
-    {"pop3", server_na, 0, 0, nullptr},
+    {"pop3", pop3start, 0, 0, nullptr},
     {"smtp", smtp1, 0, 0, nullptr},
     {"telnet", mbxtcpstart, 0, 0, nullptr},
     {"tip", tipstart, 384, 2, "start tip <interface>"},
@@ -491,7 +492,7 @@ static const struct cmds Stopcmds[] = {
     {"forward", server_na, 0, 0, nullptr},
     {"http", http0, 0, 0, nullptr},
     {"netrom", nr40, 0, 0, nullptr},
-    {"pop3", server_na, 0, 0, nullptr},
+    {"pop3", pop30, 0, 0, nullptr},
     {"smtp", smtp0, 0, 0, nullptr},
     {"telnet", mbxtcpstop, 0, 0, nullptr},
     {"tip", tip0, 0, 2, "stop tip <interface>"},
