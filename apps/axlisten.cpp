@@ -4,8 +4,8 @@
 // ax25start() -> process "AX25 listener" (ax25listener): Axi_sock listens in
 // server mode, so every caller arrives on a socket of its own (s_arcall ->
 // k_accept). Each accepted socket goes to a process of its own: "TTYLINK
-// Server" (ttylhandle) for calls to Ttycall, "MBOX Server" for the rest,
-// which for now only tells the caller that there is no mailbox. stop ax25
+// Server" (ttylhandle) for calls to Ttycall, "MBOX Server" (mbx_incom)
+// for the rest. stop ax25
 // shuts the listening socket down, which ends the listener's k_accept;
 // the listener then closes it.
 #include <cerrno>
@@ -18,6 +18,7 @@
 #include "ax25/lapb.h"
 #include "console/session.h"
 #include "kernel/kernel.h"
+#include "mailbox/session.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 
@@ -25,8 +26,6 @@ namespace {
 
 #define AXSERV_STACK 2048
 #define AXFIRSTLINE 80        // bytes of the caller's first line that are discarded
-#define AXDRAIN_TRIES 20      // checks of pending output before the close
-#define AXDRAIN_MS 500        // ms between them
 
 // A link that was not started at once begins with a line the caller typed
 // to reach us (the connect command of a TNC, say): it is not for the server.
@@ -50,16 +49,11 @@ void ax_ttylink(int s, void *jump, void *) {
     ttylhandle(s, reinterpret_cast<void *>(static_cast<intptr_t>(AX25TNC)), nullptr);
 }
 
-// Process "MBOX Server": the mailbox is not built yet; say so and hang up
-// once the text has gone (closing at once would discard it with the link).
+// Process "MBOX Server": a mailbox session for the caller.
 void ax_mbox(int s, void *jump, void *) {
     sockowner(s, Curproc);
     ax_skipfirst(s, static_cast<int>(reinterpret_cast<intptr_t>(jump)));
-    usputs(s, "Mailbox not available\r");
-    usflush(s);
-    for (int i = 0; i < AXDRAIN_TRIES && socklen(s, 1) > 0; i++)
-        k_pause(AXDRAIN_MS);
-    close_s(s);
+    mbx_incom(s, jump, nullptr);
 }
 
 void ax25listener(int s, void *, void *) {

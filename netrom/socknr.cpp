@@ -26,6 +26,10 @@
 
 int Nr4i_sock = -1;
 
+// The mailbox sits above NET/ROM: it registers its session body here
+// (null: callers are told there is no mailbox).
+procfunc Nr_mbox_hook;
+
 namespace {
 
 struct sockaddr_nr nr_addr(const char *name) {
@@ -277,9 +281,9 @@ const struct sockproto Netrom_proto = {
 #define NRDRAIN_TRIES 20 // checks of pending output before the close
 #define NRDRAIN_MS 500   // ms between them
 
-// Process "mbox": the mailbox is not built yet; say so and hang up once
-// the text has gone.
-void nr_mbox(int s, void *, void *) {
+// Process "mbox" without a mailbox: say so and hang up once the text has
+// gone.
+void nr_nombox(int s, void *, void *) {
     sockowner(s, Curproc);
     usputs(s, "Mailbox not available\r");
     usflush(s);
@@ -295,7 +299,8 @@ void nr4listener(int s, void *, void *) {
         int ns = k_accept(s, peer, &plen);
         if (ns == -1)
             break;
-        struct proc *pp = newproc("mbox", 2048, nr_mbox, ns, reinterpret_cast<void *>(0x20), nullptr, 0);
+        procfunc body = Nr_mbox_hook != nullptr ? Nr_mbox_hook : nr_nombox;
+        struct proc *pp = newproc("mbox", 2048, body, ns, reinterpret_cast<void *>(0x20), nullptr, 0);
         if (pp == nullptr) {
             close_s(ns);
             continue;

@@ -38,7 +38,10 @@
 #include "inet/udp.h"
 #include "kernel/files.h"
 #include "kernel/kernel.h"
+#include "mail/smtpserv.h"
+#include "mailbox/mbxsend.h"
 #include "mailbox/mbxcmd.h"
+#include "mailbox/session.h"
 #include "socket/lzw.h"
 #include "socket/sockio.h"
 #include "trace/trace.h"
@@ -75,7 +78,7 @@ const struct cmds Cmds[] = {
     {"attended", doattended, 0, 0, nullptr},
     {"ax25", doax25, 0, 0, nullptr},
     {"bbs", dotelnet, 1024, 0, nullptr},
-    {"bulletin", donotavail, 0, 0, nullptr},
+    {"bulletin", dobulletin, 0, 0, nullptr},
     {"connect", doconnect, 1024, 3, "connect <interface> <callsign>"},
     {"cd", docd, 0, 0, nullptr},
     {"close", doclose, 0, 0, nullptr},
@@ -116,8 +119,8 @@ const struct cmds Cmds[] = {
     {"look", dolook, 1024, 2, "look <user|sock#>"},
     {"lzw", dolzw, 0, 2, "lzw <mode|bits|trace>"},
     {"lzwlink", dotelnet, 1024, 2, "lzwlink <address> [port]"},
-    {"mailmsg", donotavail, 0, 3, "mailmsg <to> [<subj>] <msg|/pathname>"},
-    {"mbox", donotavail, 0, 0, nullptr},
+    {"mailmsg", domailmsg, 0, 3, "mailmsg <to> [<subj>] <msg|/pathname>"},
+    {"mbox", domailbox, 0, 0, nullptr},
     {"mkdir", domkd, 0, 2, "mkdir <directory>"},
     {"mode", domode, 0, 2, "mode <interface>"},
     {"more", domore, 0, 2, "more <file> [searchstring]"},
@@ -139,14 +142,14 @@ const struct cmds Cmds[] = {
     {"rename", dorename, 0, 3, "rename <oldfile> <newfile>"},
     {"repeat", dorepeat, 512, 3, "repeat <interval> <command> [args...]"},
     {"reset", doreset, 0, 0, nullptr},
-    {"rewrite", donotavail, 0, 2, "rewrite <address>"},
+    {"rewrite", dorewrite, 0, 2, "rewrite <address>"},
     {"rmdir", dormd, 0, 2, "rmdir <directory>"},
     {"route", doroute, 0, 0, nullptr},
     {"session", dosession, 0, 0, nullptr},
     {"sessmgr", dosessmgr, 0, 0, nullptr},
     {"shell", doshell, 0, 0, nullptr},
     {"skick", dokicksocket, 0, 2, "skick <socket#>"},
-    {"smtp", donotavail, 0, 0, nullptr},
+    {"smtp", dosmtp, 0, 0, nullptr},
     {"socket", dosock, 0, 0, nullptr},
     {"source", dosource, 0, 2, "source <filename>"},
     {"start", dostart, 0, 2, "start <servername>"},

@@ -53,7 +53,9 @@
 #include "kernel/getopt.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
+#include "mail/smtpserv.h"
 #include "mailbox/mbxcmd.h"
+#include "mailbox/session.h"
 #include "netrom/netrom.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
@@ -469,11 +471,11 @@ static const struct cmds Startcmds[] = {
     {"http", httpstart, 0, 0, nullptr},
     {"netrom", nr4start, 160, 0, nullptr},
     {"pop3", server_na, 0, 0, nullptr},
-    {"smtp", server_na, 0, 0, nullptr},
-    {"telnet", server_na, 0, 0, nullptr},
+    {"smtp", smtp1, 0, 0, nullptr},
+    {"telnet", mbxtcpstart, 0, 0, nullptr},
     {"tip", server_na, 384, 2, "start tip <interface>"},
     {"ttylink", ttylstart, 0, 0, nullptr},
-    {"remote", server_na, 768, 0, nullptr},
+    {"remote", rem1, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -486,11 +488,11 @@ static const struct cmds Stopcmds[] = {
     {"http", http0, 0, 0, nullptr},
     {"netrom", nr40, 0, 0, nullptr},
     {"pop3", server_na, 0, 0, nullptr},
-    {"smtp", server_na, 0, 0, nullptr},
-    {"telnet", server_na, 0, 0, nullptr},
+    {"smtp", smtp0, 0, 0, nullptr},
+    {"telnet", mbxtcpstop, 0, 0, nullptr},
     {"tip", server_na, 0, 2, "stop tip <interface>"},
     {"ttylink", ttyl0, 0, 0, nullptr},
-    {"remote", server_na, 0, 0, nullptr},
+    {"remote", rem0, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 

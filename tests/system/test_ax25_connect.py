@@ -83,12 +83,15 @@ class TwoStationTest(StationTest):
 
     def test_listener_answers_mailbox_and_unattended_callers(self):
         a, b = self.pair(b_startup="attended off\n")
-        # A call to the station call reaches the (absent) mailbox once the
-        # caller's first line, which is not for the mailbox, has arrived.
+        # A call to the station call reaches the mailbox once the caller's
+        # first line, which is not for the mailbox, has arrived.
         a.send("connect tnc N1TST")
         a.expect(r"AX25 session 1 connected to N1TST\n", 20)
         a.send("first line")
-        a.expect("Mailbox not available\n", 20)
+        a.expect(re.escape("[KROV-2.0-BFHIM$]\n"), 20)
+        a.expect(re.escape("Z >\n"), 20)
+        a.send("bye")
+        a.expect("Thank you n0krv, for calling ", 20)
         a.expect(r"AX25 session 1 closed: Normal\n", 30)
         a.send("")
         a.expect(re.escape(PROMPT))

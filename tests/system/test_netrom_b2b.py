@@ -167,7 +167,9 @@ class NetromBackToBack(StationTest):
         self.ra.drop = rule
         a.send("netrom connect KRVB")
         a.expect(r"NET/ROM session \d+ connected to KRVB\n", 30)
-        a.expect(r"Mailbox not available", 60)
+        a.expect(re.escape("[KROV-2.0-BFHIM$]\n"), 60)
+        a.expect(re.escape("Z >\n"), 60)
+        a.send("bye")
         a.expect(r"NET/ROM session \d+ closed: By Peer\n", 60)
         a.send("")            # the key the closed session waits for
         a.send("\x1d", end="")  # back to the command session
@@ -183,7 +185,9 @@ class NetromBackToBack(StationTest):
         self.assertEqual(ack[0:2], req[0:2], "the acknowledgement names our circuit")
         self.assertFalse(ack[4] & 0x80, "not refused")
         infos = [t[2] for d, t in nr if d == "in" and t[0] == 5]
-        self.assertEqual(len(infos), 2, "one loss, one retransmission")
+        # The mailbox's greeting (lost once, then sent again), then its
+        # answer to "bye".
+        self.assertGreaterEqual(len(infos), 3, "one loss, one retransmission, the farewell")
         self.assertEqual(infos[0][:4], infos[1][:4])
         self.assertEqual(infos[0][0:2], req[0:2])
         b_frames = [t[2] for d, t in nr if d == "out" and t[0] in (4, 6)]

@@ -1,0 +1,35 @@
+// Sending messages from the mailbox (the S command family, in mbxsend.cpp)
+// and the bulletin-id history it shares with the SMTP server.
+//
+// History file (Historyfile): one line per BID received, "BID seconds\n";
+// the first word is the BID. Writers hold the lock Historyfile + ".lck"
+// (mlock with an empty name) while they append; expiry rewrites it under
+// the same lock.
+#ifndef KROV_MAILBOX_MBXSEND_H
+#define KROV_MAILBOX_MBXSEND_H
+
+struct mbx;
+
+#define BIDMAX 12 // characters of a BID taken from a message id
+
+// 1 when the BID is known: one of this system's own ("digits_name" with the
+// first label of this host's name), or a line of the history file (case
+// ignored). An empty BID is unknown.
+int msgidcheck(const char *bid);
+// Append the BID to the history file (the lock waited for up to 30 times,
+// 2 s apart; the line synced). 1 stored, 0 not.
+int storebid(const char *bid);
+
+// Whether a user without third-party rights may send to `to`: this host's
+// first label, "sysop" or a public area.
+int thirdparty(struct mbx *m);
+
+// Console "bulletin" and its settings (R: line handling of incoming
+// bulletins).
+int dobulletin(int argc, char *argv[], void *p);
+extern int Rfwdcheck, Rdate, Rreturn, Rholdold, Rhold;
+
+// Counters: messages sent by users, received from BBSes.
+extern long MbSent, MbRecvd;
+
+#endif
