@@ -25,7 +25,7 @@
 #include "socket/cmdarg.h"
 #include "socket/sockio.h"
 
-long MbSent, MbRecvd;
+// MbSent and MbRecvd are defined with the other mailbox statistics.
 
 // The mailbox's "haddress" names this BBS; until the mailbox settings are
 // linked the host name stands.

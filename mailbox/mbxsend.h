@@ -30,6 +30,6 @@ int dobulletin(int argc, char *argv[], void *p);
 extern int Rfwdcheck, Rdate, Rreturn, Rholdold, Rhold;
 
 // Counters: messages sent by users, received from BBSes.
-extern long MbSent, MbRecvd;
+// MbSent and MbRecvd are in mailbox/session.h.
 
 #endif
