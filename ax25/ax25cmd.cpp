@@ -122,7 +122,7 @@ static int doaxalias(int argc, char *argv[], void *) {
     }
     memcpy(Myalias, ax, sizeof Myalias);
     memcpy(Nralias, nr, sizeof Nralias);
-    // TODO: refresh the mailbox's NET/ROM identity once the mailbox exists.
+    // The mailbox builds its NET/ROM identity from Nralias at every prompt.
     return 0;
 }
 
@@ -134,7 +134,7 @@ static int doaxmycall(int argc, char *argv[], void *) {
     if (Bbscall[0] == '\0')
         memcpy(Bbscall, Mycall, ADDR_LEN);
     // Interfaces copied Mycall when they were attached and keep it.
-    // TODO: refresh the mailbox's NET/ROM identity once the mailbox exists.
+    // The mailbox builds its NET/ROM identity from the calls at every prompt.
     return 0;
 }
 

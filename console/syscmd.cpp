@@ -35,6 +35,7 @@
 #include "kernel/alloc.h"
 #include "kernel/files.h"
 #include "kernel/kernel.h"
+#include "socket/socket.h"
 #include "socket/sockio.h"
 
 char *Motd;
@@ -539,11 +540,31 @@ int doparam(int argc, char *argv[], void *) {
     return 0;
 }
 
-// TODO: write and writeall send "*** Msg from SYSOP: %s\n" to mailbox users.
-int dowrite(int argc, char *argv[], void *p) {
-    return donotavail(argc, argv, p);
+int (*Mbx_usersock_hook)(const char *name);
+void (*Mbx_writeall_hook)(const char *msg);
+
+// write <user|sock#> <msg>: an unknown user is ignored.
+int dowrite(int argc, char *argv[], void *) {
+    if (argc < 3)
+        return 1;
+    int s = -1;
+    if (isdigit(static_cast<unsigned char>(argv[1][0])))
+        s = atoi(argv[1]);
+    else if (Mbx_usersock_hook != nullptr)
+        s = Mbx_usersock_hook(argv[1]);
+    if (s == -1 || itop(s) == nullptr)
+        return 0;
+    usputs(s, "*** Msg from SYSOP: ");
+    usputs(s, argv[2]);
+    usputs(s, "\n");
+    usflush(s);
+    return 0;
 }
 
-int dowriteall(int argc, char *argv[], void *p) {
-    return donotavail(argc, argv, p);
+int dowriteall(int argc, char *argv[], void *) {
+    if (argc < 2)
+        return 1;
+    if (Mbx_writeall_hook != nullptr)
+        Mbx_writeall_hook(argv[1]);
+    return 0;
 }

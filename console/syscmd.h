@@ -115,6 +115,11 @@ int dostatus(int argc, char *argv[], void *p);
 int dotail(int argc, char *argv[], void *p);
 int dotaillog(int argc, char *argv[], void *p);
 int dothirdparty(int argc, char *argv[], void *p);
+// The mailbox registers these (it sits above the console): the socket of
+// the session whose login name is name (case ignored), or -1; and a
+// message to every session that is not a BBS.
+extern int (*Mbx_usersock_hook)(const char *name);
+extern void (*Mbx_writeall_hook)(const char *msg);
 int dowrite(int argc, char *argv[], void *p);
 int dowriteall(int argc, char *argv[], void *p);
 

@@ -280,14 +280,14 @@ int mbxrecvline(struct mbx *m) {
     const bool telnet = m->type == MBX_TYPE_TELNET || m->type == MBX_TYPE_TIP;
     struct mbx_telnet tn = {};
     int n = 0;
-    bool got_any = false;
+    usflush(m->user);
     if (Mbtdiscinit > 0)
         k_alarm(static_cast<int32>(Mbtdiscinit * 1000L));
     int result = 0;
     for (;;) {
         int c = recvchar(m->user);
         if (c == -1) {
-            result = (n == 0 && !got_any) ? -1 : n;
+            result = n == 0 ? -1 : n;
             break;
         }
         if (telnet) {
@@ -319,7 +319,6 @@ int mbxrecvline(struct mbx *m) {
         }
         if (c == 0)
             continue;
-        got_any = true;
         m->line[n++] = static_cast<char>(c);
         if (n >= MBXLINE) {
             result = n;
@@ -530,10 +529,9 @@ static void pu_seen(const char *name) {
     p->number++;
 }
 
-static void write_newline(FILE *fp, struct mbx *m) {
-    fprintf(fp, "%s 0 M%d A %c %c %c C%c\n", m->name, m->morerows,
-            (m->sid & MBX_SID_EXPERT) ? 'X' : ' ', (m->sid & MBX_SID_NRID) ? 'N' : ' ',
-            (m->sid & MBX_SID_LINEMODE) ? 'P' : ' ', conn_letter(m));
+static void write_newline(FILE *fp, struct mbx *m, bool x, bool n, bool p) {
+    fprintf(fp, "%s 0 M%d A %c %c %c C%c\n", m->name, m->morerows, x ? 'X' : ' ', n ? 'N' : ' ',
+            p ? 'P' : ' ', conn_letter(m));
 }
 
 void loguser(struct mbx *m) {
@@ -554,7 +552,8 @@ void loguser(struct mbx *m) {
         if (fp == nullptr)
             return;
         m->last = 0;
-        write_newline(fp, m);
+        write_newline(fp, m, m->sid & MBX_SID_EXPERT, m->sid & MBX_SID_NRID,
+                      m->sid & MBX_SID_LINEMODE);
         fflush(fp);
         fsync(fileno(fp));
         fclose(fp);
@@ -591,9 +590,9 @@ void loguser(struct mbx *m) {
     }
     if (!found) {
         fseek(fp, 0, SEEK_END);
+        write_newline(fp, m, m->sid & MBX_SID_EXPERT, Mbnrid, !charmode_ok(m));
         if (Mbnrid)
             m->sid |= MBX_SID_NRID;
-        write_newline(fp, m);
         fflush(fp);
         fsync(fileno(fp));
         m->sid |= MBX_SID_AREA;
@@ -785,6 +784,7 @@ static int getname_tcp(struct mbx *m) {
         usputs(s, "\n");
         usflush(s);
         discard_input(s);
+        x->crlast = 0; // whatever ended the password line is gone with it
         // The password now lives only in line; it is wiped below.
         char pass[MBXLINE + 1];
         mbx_strlcpy(pass, r > 0 ? m->line : "", sizeof pass);

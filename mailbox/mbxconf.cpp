@@ -18,6 +18,7 @@
 #include "ax25/ax25.h"
 #include "ax25/ax25addr.h"
 #include "console/main.h"
+#include "console/status.h"
 #include "console/syscmd.h"
 #include "iface/iface.h"
 #include "inet/netuser.h"
@@ -511,17 +512,7 @@ static void mailstats(void) {
     char upt[32];
     snprintf(upt, sizeof upt, "%u:%02u:%02u:%02u", up / 86400, up % 86400 / 3600, up % 3600 / 60,
              up % 60);
-    long core = 0;
-    FILE *fp = fopen("/proc/meminfo", "r");
-    if (fp != nullptr) {
-        char line[128];
-        while (fgets(line, sizeof line, fp) != nullptr)
-            if (strncmp(line, "MemAvailable:", 13) == 0) {
-                core = strtol(line + 13, nullptr, 10) * 1024;
-                break;
-            }
-        fclose(fp);
-    }
+    unsigned long core = static_cast<unsigned long>(farcoreleft());
     tprintf("Core: %lu\nUp: %s\nLogins: %d\nUsers: %d\nCount: %d\n",
             static_cast<unsigned long>(core), upt, Totallogins, BbsUsers, DiffUsers);
     tprintf("Sent: %d\nRead: %d\nRcvd: %d\nFwd: %d\n\n", MbSent, MbRead, MbRecvd, MbForwarded);
@@ -591,7 +582,7 @@ static int dombreset(int argc, char *argv[], void *) {
                 continue;
             tprintf("mbox user %s reset\n", m->name);
             if (k_shutdown(m->user, 2) == -1 && errno == ENOTCONN)
-                k_shutdown(m->user, 2), close_s(m->user);
+                close_s(m->user);
         }
     }
     return 0;
@@ -795,4 +786,42 @@ int domailbox(int argc, char *argv[], void *p) {
     if (argc < 2)
         return dombstatus(argc, argv, p);
     return subcmd(Mbtab, argc, argv, p);
+}
+
+// --- the console's status line 2 ---
+
+void mbx_status_users(char *buf, size_t size) {
+    if (size == 0)
+        return;
+    size_t len = strlen(buf);
+    for (struct mbx *m = Mbox; m != nullptr; m = m->next) {
+        char mark;
+        if (m->sid & MBX_SID)
+            mark = '*';
+        else
+            switch (m->state) {
+            case MBX_CMD: mark = ' '; break;
+            case MBX_SUBJ:
+            case MBX_DATA:
+            case MBX_READMSG: mark = '#'; break;
+            case MBX_GATEWAY: mark = '!'; break;
+            case MBX_UPLOAD:
+            case MBX_DOWNLOAD:
+            case 16:
+            case 17: mark = '='; break;
+            case 11:
+            case MBX_CHAT: mark = '^'; break;
+            case MBX_SYSOPTRY:
+            case MBX_SYSOP: mark = '@'; break;
+            default: mark = '?'; break;
+            }
+        size_t need = 2 + strlen(m->name);
+        if (len + need >= size)
+            break;
+        buf[len++] = ' ';
+        buf[len++] = mark;
+        memcpy(buf + len, m->name, strlen(m->name));
+        len += strlen(m->name);
+        buf[len] = '\0';
+    }
 }

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "kernel/mbuf.h"
+#include "ax25/lapb.h"
+#include "console/syscmd.h"
 #include "kernel/kernel.h"
 #include "mailbox/session.h"
 #include "socket/socket.h"
@@ -45,8 +48,35 @@ int mbxtcpstop(int argc, char *argv[], void *) {
     return 0;
 }
 
+static int mbx_ifilter(void) {
+    return Mbifilter;
+}
+
+// write: the socket of the session with login name (case ignored), or -1.
+static int mbx_usersock(const char *name) {
+    for (struct mbx *m = Mbox; m != nullptr; m = m->next)
+        if (strcasecmp(m->name, name) == 0 && m->user != -1)
+            return m->user;
+    return -1;
+}
+
+// writeall: every session but those of BBSes.
+static void mbx_writeall(const char *msg) {
+    for (struct mbx *m = Mbox; m != nullptr; m = m->next) {
+        if ((m->sid & MBX_SID) || m->user == -1)
+            continue;
+        usprintf(m->user, "*** Msg from SYSOP: %s\n", msg);
+        usflush(m->user);
+    }
+}
+
 namespace {
 struct mbx_register {
-    mbx_register() { Nr_mbox_hook = mbx_netrom; }
+    mbx_register() {
+        Nr_mbox_hook = mbx_netrom;
+        Lapb_hooks.ifilter = mbx_ifilter;
+        Mbx_usersock_hook = mbx_usersock;
+        Mbx_writeall_hook = mbx_writeall;
+    }
 } Mbx_register;
 } // namespace
