@@ -191,8 +191,12 @@ int dofbbacceptnote(struct mbx *m, const struct fbbpacket &p, const std::string 
             dest = origto;
     }
     std::string sender = from + "%" + m->name + "@" + Hostname;
+    // The recipient as the queue takes it ("@thishost" cut off).
+    std::vector<char> vb(dest.begin(), dest.end());
+    vb.push_back('\0');
+    int kind = validate_address(vb.data());
     struct list *tl = nullptr;
-    addlist(&tl, dest.c_str(), mail_islocalhost(host.c_str()) ? LOCAL : DOMAIN, nullptr);
+    addlist(&tl, vb.data(), kind == DOMAIN ? DOMAIN : LOCAL, nullptr);
     int r = queuejob(tf, host.c_str(), tl, sender.c_str());
     del_list(tl);
     fclose(tf);

@@ -52,16 +52,21 @@ static int Fwdkicked;      // a kick waits for the server
 #define FWD_WAITDEF 90   // seconds of a script wait without a number
 #define FWD_IDLEDEF 300  // seconds a link may stay silent when tdisc is 0
 
+// Where "fwd: " traces go: the output of whoever started the server (the
+// console), held by reference.
+static int Fwdtrace = -1;
+
 static void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void trace(const char *fmt, ...) {
-    if (!Mbtrace)
+    if (!Mbtrace || Fwdtrace == -1)
         return;
     va_list ap;
     va_start(ap, fmt);
     char buf[512];
     vsnprintf(buf, sizeof(buf), fmt, ap);
     va_end(ap);
-    tcmdprintf("%s", buf);
+    usputs(Fwdtrace, buf);
+    usflush(Fwdtrace);
 }
 
 static int local_hour(void) {
@@ -500,6 +505,46 @@ failed : {
 }
 }
 
+// One script wait: lines until one holds text ('*'), or the next line only
+// ('@'; any line when text is empty). Deliberate: a prompt that has no line
+// end yet ("login: ", "Password: ") also counts once it holds the text, or
+// the script would wait for a line that never comes.
+static bool script_wait(struct mbx *m, const std::string &text, bool nextonly, int secs) {
+    const bool telnet = m->type == MBX_TYPE_TELNET;
+    struct mbx_telnet tn = {};
+    std::string line;
+    int32 until = msclock() + secs * 1000;
+    for (;;) {
+        int32 left = until - msclock();
+        if (left <= 0)
+            return false;
+        k_alarm(left);
+        int c = recvchar(m->user);
+        k_alarm(0);
+        if (c == -1)
+            return false;
+        if (telnet && (c = mbx_telnet_byte(m, &tn, c)) == -1)
+            continue;
+        if (c == '\r' || c == '\n') {
+            if (line.empty())
+                continue;
+            trace("fwd: %s, rx %d, %s\n", m->name, static_cast<int>(line.size()), line.c_str());
+            if (text.empty() || line.find(text) != std::string::npos)
+                return true;
+            if (nextonly)
+                return false;
+            line.clear();
+            continue;
+        }
+        if (line.size() < MBXLINE)
+            line.push_back(static_cast<char>(c));
+        if (!text.empty() && line.find(text) != std::string::npos) {
+            trace("fwd: %s, rx %d, %s\n", m->name, static_cast<int>(line.size()), line.c_str());
+            return true;
+        }
+    }
+}
+
 // The script lines. 0 done, -1 aborted.
 static int fwd_script(struct mbx *m, const fwdblock &b) {
     std::string wait, lastwait;
@@ -525,25 +570,7 @@ static int fwd_script(struct mbx *m, const fwdblock &b) {
             }
             usflush(m->user);
             trace("fwd: %s, wait %ld < %s\n", m->name, static_cast<long>(secs), wait.c_str());
-            int32 until = msclock() + secs * 1000;
-            bool ok = false;
-            for (;;) {
-                int32 left = until - msclock();
-                if (left <= 0)
-                    break;
-                k_alarm(left);
-                int n = mbxrecvline(m);
-                k_alarm(0);
-                if (n == -1)
-                    break;
-                trace("fwd: %s, rx %d, %s\n", m->name, n, m->line);
-                if (wait.empty() || strstr(m->line, wait.c_str()) != nullptr) {
-                    ok = true;
-                    break;
-                }
-                if (sc.op == '@')
-                    break;
-            }
+            bool ok = script_wait(m, wait, sc.op == '@', secs);
             lastwait = wait;
             wait.clear();
             if (!ok) {
@@ -618,7 +645,9 @@ void startfwd(int, void *name, void *) {
                     sawsid = true;
                     continue;
                 }
-                if (n <= 1 || m->line[n - 1] != '>')
+                // Deliberate: a bare ">" is a prompt too (a BBS prompt is
+                // often just that), not a line too short to matter.
+                if (n < 1 || m->line[n - 1] != '>')
                     continue;
                 go = true;
                 break;
@@ -808,6 +837,10 @@ void fwdstart(int, void *, void *) {
 int dostartfwd(int, char *[], void *) {
     if (Fwdserver != nullptr)
         return 0;
+    if (Fwdtrace == -1 && Curproc->output != -1) {
+        Fwdtrace = Curproc->output;
+        usesock(Fwdtrace);
+    }
     struct proc *pp = newproc("FWD server", FWD_STACK, fwdstart, 0, nullptr, nullptr, 0);
     if (pp != nullptr)
         Fwdserver = pp;
