@@ -21,6 +21,7 @@
 #include "kernel/settings.h"
 #include "mail/mailint.h"
 #include "mailbox/mbxcmds.h"
+#include "mailbox/session.h"
 #include "mailbox/store.h"
 #include "socket/log.h"
 #include "socket/sockio.h"
@@ -28,10 +29,6 @@
 int Smtpmode = ROUTE;
 int Smtptrace = 0;
 int Smtpquiet = 0;
-
-// The mailbox's "fwdinfo" text names this system in Received lines; until
-// the mailbox settings are linked the default stands.
-__attribute__((weak)) char *Mbfwdinfo = nullptr;
 
 std::string mail_received(const char *helo, long id) {
     std::string s = "Received: ";

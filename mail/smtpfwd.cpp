@@ -10,6 +10,7 @@
 //   -> timer restarted; a retry is armed while local jobs wait
 // Runs in its own process; waits in the store and the disk calls.
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "kernel/settings.h"
 #include "mail/mailint.h"
 #include "mailbox/mbxcmds.h"
+#include "mailbox/mbxsend.h"
 #include "socket/log.h"
 #include "socket/sockio.h"
 
@@ -72,6 +74,29 @@ void smtptick(void *target) {
     }
 }
 
+// The BID of a bulletin ("<bid@x.bbs>" in its first Message-Id line), or "".
+static std::string job_bid(FILE *data) {
+    rewind(data);
+    char line[512];
+    std::string bid;
+    while (fgets(line, sizeof line, data) != nullptr && line[0] != '\n') {
+        if (strncasecmp(line, "Message-Id:", 11) != 0)
+            continue;
+        const char *lt = strchr(line, '<');
+        const char *gt = lt != nullptr ? strchr(lt, '>') : nullptr;
+        if (gt == nullptr)
+            break;
+        std::string id(lt + 1, static_cast<size_t>(gt - lt - 1));
+        size_t at = id.find('@');
+        if (at != std::string::npos && id.size() >= 4 &&
+            strcasecmp(id.c_str() + id.size() - 4, ".bbs") == 0)
+            bid = id.substr(0, at < BIDMAX ? at : BIDMAX);
+        break;
+    }
+    rewind(data);
+    return bid;
+}
+
 // Deliver one job bound for this host. Returns 1 when recipients remain.
 static int local_job(struct mailjob *job) {
     std::string txt = std::string(Mailqdir) + "/" + job->id + ".txt";
@@ -82,6 +107,8 @@ static int local_job(struct mailjob *job) {
         return 0;
     }
     struct list *pending = nullptr, *bad = nullptr;
+    std::string bid = job_bid(data);
+    bool delivered = false;
     long rcvid = 0;
     bool first = true;
     int left = 0;
@@ -122,6 +149,8 @@ static int local_job(struct mailjob *job) {
                 first = false;
                 if (d != DLV_OK)
                     addlist(&pending, l->val, NOMAIL, nullptr);
+                else
+                    delivered = true;
             }
             del_list(locals);
             del_list(dest);
@@ -145,6 +174,9 @@ static int local_job(struct mailjob *job) {
         mdaemon(data, job->from, tr, 1);
         del_list(tr);
     }
+    // A bulletin's BID is known from its first delivery on.
+    if (delivered && !bid.empty() && !msgidcheck(bid.c_str()))
+        storebid(bid.c_str());
     fclose(data);
     int remain = pending != nullptr;
     mailjob_rewrite(job, pending);

@@ -9,6 +9,17 @@
 #define KROV_MAILBOX_MBXSEND_H
 
 struct mbx;
+struct list;
+
+// The destination words after S: "name [@ host] [< from] [$bid]" (the
+// separators alone or attached) into m->to, m->tofrom, m->tomsgid; -1 on a
+// syntax error.
+int mbx_to(int argc, char *argv[], struct mbx *m);
+// The header lines of the message being sent, into m->tfile.
+void mbx_data(struct mbx *m, struct list *cclist, const char *extra);
+// Prepare a reply to message argv[1] (or the current one): m->to,
+// m->subject, the carbon copies and the In-Reply-To line (*extra, heap).
+int mbx_reply(int argc, char *argv[], struct mbx *m, struct list **cclist, char **extra);
 
 #define BIDMAX 12 // characters of a BID taken from a message id
 
@@ -28,8 +39,9 @@ int thirdparty(struct mbx *m);
 // bulletins).
 int dobulletin(int argc, char *argv[], void *p);
 extern int Rfwdcheck, Rdate, Rreturn, Rholdold, Rhold;
-
-// Counters: messages sent by users, received from BBSes.
-// MbSent and MbRecvd are in mailbox/session.h.
+// BBS names of the forward file (upper case) and the count of sessions
+// collecting R: lines (the list is not re-read meanwhile).
+extern char *Fwdbbs[];
+extern int Nfwdbbs, Checklock;
 
 #endif
