@@ -24,10 +24,7 @@
 #include "mail/lzhuf.h"
 #include "mail/mail.h"
 #include "mailbox/mbxcmds.h"
-// mailbox/mbxsend.h declares the counters with other types than
-// mailbox/session.h; only its two BID calls are needed here.
-int msgidcheck(const char *bid);
-int storebid(const char *bid);
+#include "mailbox/mbxsend.h"
 #include "mailbox/session.h"
 #include "mailbox/store.h"
 #include "socket/log.h"
@@ -154,13 +151,25 @@ int dofbbacceptnote(struct mbx *m, const struct fbbpacket &p, const std::string 
     FILE *tf = tmpfile();
     if (tf == nullptr)
         return -1;
-    time_t now = time(nullptr);
-    fprintf(tf, "Date: %s", ptime(&now));
-    fprintf(tf, "Message-Id: <%s@%s.bbs>\n", bid.c_str(), m->name);
-    fprintf(tf, "From: %s%%%s.bbs@%s\n", from.c_str(), m->name, Hostname);
-    fprintf(tf, "To: %s\n", p.rewrite_to.empty() ? to.c_str() : origto.c_str());
-    fprintf(tf, "Subject: %s\n", subject.c_str());
-    fprintf(tf, "X-BBS-Msg-Type: %c\n\n", p.type);
+    // The session fields the header writer reads, as the send command sets
+    // them for a BBS.
+    auto setf = [](char **f, const std::string &v) {
+        k_free(*f);
+        *f = v.empty() ? nullptr : k_strdup(v.c_str());
+    };
+    setf(&m->to, to);
+    setf(&m->origto, p.rewrite_to.empty() ? std::string() : origto);
+    setf(&m->tofrom, from);
+    setf(&m->tomsgid, bid);
+    setf(&m->subject, subject);
+    setf(&m->date, std::string());
+    setf(&m->origbbs, std::string());
+    m->stype = p.type;
+    FILE *keep = m->tfile;
+    m->tfile = tf;
+    mbx_data(m, nullptr, nullptr);
+    m->tfile = keep;
+    fputc('\n', tf);
     size_t at = 0;
     while (at < text.size()) {
         size_t nl = text.find('\n', at);
@@ -248,7 +257,7 @@ static int fbbdofs(fbblink &L, struct fwd &f, std::vector<fbbpacket> &props, fwd
                 }
                 send_yapp(L, subject, text);
             } else {
-                tprintf("%s\n", subject.c_str());
+                tprintf("%s\n", fwd_telnet_text(m, subject).c_str());
                 if (sendmsg(&f, n) != 0)
                     return 0;
                 k_tputs("\x1a\n");

@@ -26,10 +26,7 @@
 #include "kernel/kernel.h"
 #include "kernel/settings.h"
 #include "mailbox/mbxcmds.h"
-// mailbox/mbxsend.h declares the counters with other types than
-// mailbox/session.h; only its two BID calls are needed here.
-int msgidcheck(const char *bid);
-int storebid(const char *bid);
+#include "mailbox/mbxsend.h"
 #include "mailbox/session.h"
 #include "mailbox/store.h"
 #include "netrom/netrom.h"
@@ -277,10 +274,25 @@ int fwd_msgtext(struct fwd *f, int n, std::string &text, bool crlf) {
     return got < want ? -1 : 0;
 }
 
+std::string fwd_telnet_text(struct mbx *m, const std::string &text) {
+    if (m->type != MBX_TYPE_TELNET || text.find('\xff') == std::string::npos)
+        return text;
+    // Deliberate: on a telnet connection a data byte 0xFF is sent twice;
+    // sent once it starts a telnet command on the far side, which eats the
+    // byte after it (a line end, so "/EX" could vanish into a text line).
+    std::string out;
+    for (char c : text) {
+        out.push_back(c);
+        if (c == '\xff')
+            out.push_back(c);
+    }
+    return out;
+}
+
 int sendmsg(struct fwd *f, int n) {
     std::string text;
     int rc = fwd_msgtext(f, n, text, false);
-    k_tputs(text.c_str());
+    k_tputs(fwd_telnet_text(f->m, text).c_str());
     if (rc != 0) {
         k_tputs("\n*** Cannot find complete message body!\n");
         usflush(f->m->user);
@@ -319,7 +331,7 @@ int sendmsgtobbs(struct fwd *f, int n, const char *dest) {
         }
         return wait_prompt(m);
     }
-    tprintf("%s\n", subject.c_str());
+    tprintf("%s\n", fwd_telnet_text(m, subject).c_str());
     if (sendmsg(f, n) != 0)
         return -1;
     k_tputs("/EX\n");

@@ -55,6 +55,9 @@ int sendmsg(struct fwd *f, int n);
 // The text of message n as it is forwarded (our R: line, stored R: lines,
 // body), with "\r\n" line ends when crlf. 0, or -1 when incomplete.
 int fwd_msgtext(struct fwd *f, int n, std::string &text, bool crlf);
+// text as it goes out on the session: on telnet connections every 0xFF
+// doubled.
+std::string fwd_telnet_text(struct mbx *m, const std::string &text);
 // Mark message n done for the session's BBS.
 void fwd_markdone(struct mbx *m, int n);
 // Message n is already forwarded to the session's BBS (marked, or listed

@@ -125,6 +125,8 @@ def wait_for(cond, timeout=60):
 @unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/dev/net/tun") and shutil.which("ip"),
                      "needs root, /dev/net/tun and iproute2")
 class ForwardTwoStations(unittest.TestCase):
+    A_EXTRA = ()
+
     def setUp(self):
         self.ns = "krov-fwd-%d" % os.getpid()
         run("ip", "netns", "add", self.ns)
@@ -145,7 +147,7 @@ class ForwardTwoStations(unittest.TestCase):
                                       stdout=subprocess.PIPE, text=True)
         self.addCleanup(self.stop_relay)
         port = int(self.relay.stdout.readline())
-        self.a = Station(startup=startup("krova", "N0KRA", A_IP, "tun0", ("start forward",)))
+        self.a = Station(startup=startup("krova", "N0KRA", A_IP, "tun0", self.A_EXTRA + ("start forward",)))
         self.a.write("spool/areas", "ww World wide\n")
         self.a.write("spool/forward.bbs", textwrap.dedent("""\
             # the test's neighbour
@@ -199,6 +201,16 @@ class ForwardTwoStations(unittest.TestCase):
                     text = re.sub(r"krov> ps\n(?:.*\n)*?(?=krov> )", "", getattr(self, n).text())
                     print("---- station %s ----\n%s" % (n, text[-5000:]))
                     print("---- log %s ----\n%s" % (n, self.log(getattr(self, n))[-3000:]))
+                    print("-- mail:", os.listdir(getattr(self, n).path("spool/mail")))
+                    for j in os.listdir(getattr(self, n).path("spool/mail")):
+                        if j.endswith(".txt"):
+                            with open(os.path.join(getattr(self, n).path("spool/mail"), j), encoding="latin-1") as f:
+                                print("-- %s: %s" % (j, f.read()[:1500]))
+                    q = getattr(self, n).path("spool/mqueue")
+                    if os.path.isdir(q):
+                        for j in sorted(os.listdir(q)):
+                            with open(os.path.join(q, j), encoding="latin-1") as f:
+                                print("-- %s: %s" % (j, f.read()[:300]))
         return r
 
     def area(self, st, name="ww"):
@@ -252,6 +264,16 @@ class ForwardTwoStations(unittest.TestCase):
         self.assertNotIn("Again", bodies(self.area(self.b)))
         self.assertIn("MBOX bbs mail refused", self.log(self.a))
 
+    def check_plain_or_fbb(self):
+        self.kick_and_wait()
+        self.assertTrue(wait_for(lambda: len(bodies(self.area(self.b))) == 3, 60), "not all arrived")
+        got = bodies(self.area(self.b))
+        for subj, body in self.msgs.items():
+            self.assertEqual(got[subj], [body], subj)
+        marks = self.forwarded_marks()
+        for subj in self.msgs:
+            self.assertIn("n0krb", marks[subj], subj)
+
     def log(self, st):
         out = ""
         d = st.path("logs")
@@ -260,6 +282,25 @@ class ForwardTwoStations(unittest.TestCase):
                 with open(os.path.join(d, n), encoding="latin-1") as f:
                     out += f.read()
         return out
+
+
+class ForwardPlain(ForwardTwoStations):
+    """The same stations with FBB off at A: "S" offers, "OK", text, "/EX";
+    a bulletin B has already gets "NO" and is marked done."""
+    A_EXTRA = ("mbox fbb 0",)
+
+    def test_fbb_compressed_with_a_cut_link(self):
+        pass
+
+    def test_plain_offers(self):
+        self.check_plain_or_fbb()
+        with open(self.a.path("spool/mail/ww.txt"), "a", encoding="latin-1") as f:
+            f.write(message(120, "Again", "Hello from A.", mid="101@krova"))
+        self.kick_and_wait()
+        self.assertTrue(wait_for(lambda: "n0krb" in self.forwarded_marks().get("Again", []), 30),
+                        self.forwarded_marks())
+        self.assertNotIn("Again", bodies(self.area(self.b)))
+        self.assertIn("MBOX bbs mail refused", self.log(self.a))
 
 
 if __name__ == "__main__":
