@@ -691,6 +691,11 @@ void startfwd(int, void *name, void *) {
                             int n = fwd_getline(m);
                             if (n <= 0)
                                 break;
+                            // Deliberate: "*** Done" (or a "*** " error) ends the
+                            // remote's turn; it is not the linked-to command,
+                            // which would take the line as a new identity.
+                            if (strncmp(m->line, "***", 3) == 0)
+                                break;
                             if (mbx_parse(m) < 0)
                                 break;
                         }
