@@ -121,8 +121,8 @@ static char *rewrite_depth(const char *addr, int depth) {
             continue;
         }
         std::string out;
-        // Deliberate: a result longer than an address may be makes the
-        // address refused rather than cut into some other address.
+        // Deliberate: a result longer than an address can be refuses the
+        // address, rather than cutting it into some other address.
         bool ok = expand(repl, rlen, caps, ncaps, out);
         for (int i = 0; i < ncaps; i++)
             k_free(caps[i]);

@@ -98,6 +98,10 @@ static std::string job_bid(FILE *data) {
 }
 
 // Deliver one job bound for this host. Returns 1 when recipients remain.
+// Deliberate: jobs for this host are delivered here rather than sent to our
+// own SMTP server over TCP; recipients still owed are written back into the
+// job (synced) after each delivery, so a crash repeats as little as
+// possible and a busy area only delays its own recipient.
 static int local_job(struct mailjob *job) {
     std::string txt = std::string(Mailqdir) + "/" + job->id + ".txt";
     FILE *data = fopen(txt.c_str(), "r");

@@ -15,6 +15,7 @@
 
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
+#include "kernel/mbuf.h"
 #include "kernel/settings.h"
 #include "mail/mailint.h"
 #include "mail/smtpserv.h"
@@ -101,6 +102,7 @@ struct smtpsv {
     uint32_t peer;       // the client's address
     char bid[BIDMAX + 1];
     int dupbid;
+    int queued; // the last DATA became a job
     FILE *data;
 };
 
@@ -220,6 +222,7 @@ static int smtp_data(struct smtpsv *mp) {
     }
     mp->bid[0] = '\0';
     mp->dupbid = 0;
+    mp->queued = 0;
     std::string rcvd = mail_received(mp->system, get_msgid());
     bool werr = fputs(rcvd.c_str(), mp->data) == EOF, toobig = false;
     usputs(mp->s, "354 Enter mail, end with .\n");
@@ -254,6 +257,7 @@ static int smtp_data(struct smtpsv *mp) {
         } else {
             if (mp->bid[0] != '\0')
                 storebid(mp->bid);
+            mp->queued = 1;
             usputs(mp->s, "250 Sent\n");
         }
     }
@@ -261,6 +265,24 @@ static int smtp_data(struct smtpsv *mp) {
     mp->data = nullptr;
     reset_tx(mp);
     return result;
+}
+
+// Deliberate: the line before XLZW may have ended in CR LF, its CR read as
+// the line end: the LF still waiting in the input is plain text, not the
+// first byte of the compressed stream, and must go before the expander
+// sees it.
+static void lzw_after_line(int s) {
+    struct usock *up = itop(s);
+    if (up == nullptr || !up->crseen)
+        return;
+    while (up->ibuf != nullptr && up->ibuf->cnt == 0 && up->ibuf->next != nullptr)
+        up->ibuf = free_mbuf(up->ibuf);
+    if (up->ibuf != nullptr && up->ibuf->cnt > 0) {
+        if (up->ibuf->data[0] == '\n' || up->ibuf->data[0] == '\0')
+            pullup(&up->ibuf, nullptr, 1);
+        up->crseen = 0;
+    }
+    // Not arrived yet: the receive path drops it while crseen is set.
 }
 
 static const char *const Smtpcmds[] = {"helo", "noop", "mail from:", "quit", "rcpt to:", "help",
@@ -337,7 +359,7 @@ void smtpserv(int s, void *, void *) {
     if (k_getpeername(s, reinterpret_cast<char *>(&peer), &plen) == 0)
         sv.peer = peer.sin_addr;
     usprintf(s, "220 %s SMTP ready\n", Hostname);
-    bool failed = false;
+    bool queued = false;
     char *line = static_cast<char *>(mallocw(SMTP_CMDMAX + 2));
     for (;;) {
         usflush(s);
@@ -406,8 +428,8 @@ void smtpserv(int s, void *, void *) {
             int r = smtp_data(&sv);
             if (r == -1)
                 quit = true;
-            if (r != 0)
-                failed = true;
+            if (r == 0 && sv.queued)
+                queued = true;
             break;
         }
         case RSET_C:
@@ -425,6 +447,7 @@ void smtpserv(int s, void *, void *) {
             if (Smtpslzw && (mode == 0 || mode == 1) && bits >= Lzw_minbits && bits <= Lzw_maxbits) {
                 usprintf(s, "250 %ld %ld LZW Ok\n", bits, mode);
                 usflush(s);
+                lzw_after_line(s);
                 lzwinit(s, static_cast<int>(bits), static_cast<int>(mode));
             } else {
                 usputs(s, "500 Command unrecognized\n");
@@ -446,7 +469,10 @@ void smtpserv(int s, void *, void *) {
     k_free(sv.system);
     k_free(sv.from);
     Smtpservcnt--;
-    if (!failed)
+    // Deliberate: the queue runs whenever this session queued a message,
+    // even when another transfer of it failed: what was accepted is
+    // delivered now, not at some later kick.
+    if (queued)
         smtptick(nullptr);
 }
 

@@ -28,6 +28,7 @@
 #include "iface/iface.h"
 #include "kernel/alloc.h"
 #include "kernel/kernel.h"
+#include "kernel/mbuf.h"
 #include "kernel/settings.h"
 #include "mailbox/mbxcmds.h"
 #include "mailbox/mbxint.h"
@@ -62,6 +63,10 @@ int Totallogins;
 
 struct mbx *newmbx(void) {
     if (MbMaxUsers != 0 && BbsUsers >= MbMaxUsers)
+        return nullptr;
+    // Deliberate: without a limit set the sessions are still bounded, so a
+    // flood of connections cannot take every process stack there is.
+    if (BbsUsers >= MBX_MAXSESSIONS)
         return nullptr;
     auto *x = static_cast<struct mbx_ext *>(callocw(1, sizeof(struct mbx_ext)));
     struct mbx *m = &x->m;
@@ -182,11 +187,16 @@ static inline void opt_set(uint32_t *w, int opt, bool on) {
         w[opt >> 5] &= ~(1u << (opt & 31));
 }
 
+// Option bytes go out as they are: in text mode an option 10 would
+// otherwise be written as the end-of-line sequence.
+static void telnet_raw(int s, const unsigned char *b, int n) {
+    usflush(s);
+    send_mbuf(s, qdata(b, static_cast<uint16>(n)), 0, nullptr, 0);
+}
+
 void mbx_telopt(struct mbx *m, int cmd, int opt) {
-    char b[3] = {static_cast<char>(IAC), static_cast<char>(cmd), static_cast<char>(opt)};
-    for (char c : b)
-        usputc(m->user, static_cast<unsigned char>(c));
-    usflush(m->user);
+    const unsigned char b[3] = {IAC, static_cast<unsigned char>(cmd), static_cast<unsigned char>(opt)};
+    telnet_raw(m->user, b, 3);
 }
 
 // One option command from the peer.
@@ -202,9 +212,7 @@ static void telnet_option(struct mbx *m, int cmd, int opt) {
             opt_set(m->tel_opts, opt, true);
         }
         static const unsigned char sb[] = {IAC, SB, TELOPT_LINEMODE, LM_MODE, LM_EDIT, IAC, SE};
-        for (unsigned char c : sb)
-            usputc(m->user, c);
-        usflush(m->user);
+        telnet_raw(m->user, sb, sizeof sb);
         return;
     }
     int answer;
@@ -295,7 +303,7 @@ int mbxrecvline(struct mbx *m) {
             if (c == -1)
                 continue;
         }
-        // A line feed right after the carriage return that ended the last
+        // Deliberate: a line feed right after the carriage return that ended the last
         // line is the rest of that line end, not an empty line.
         if (x->crlast) {
             x->crlast = 0;
@@ -412,9 +420,11 @@ int mbx_parse_udef(const char *line, struct mbx_udef *u) {
     field(cp, "-n", u->username, sizeof u->username);
     field(cp, "-h", u->homebbs, sizeof u->homebbs);
     field(cp, "-e", u->email, sizeof u->email);
-    const char *c = strstr(cp, " C");
-    if (c != nullptr && (c[2] == 'A' || c[2] == 'N' || c[2] == 'T'))
-        u->conn = c[2];
+    // The connection field is the last one: " C" and its letter.
+    for (const char *c = strstr(line, " C"); c != nullptr; c = strstr(c + 1, " C"))
+        if ((c[2] == 'A' || c[2] == 'N' || c[2] == 'T') &&
+            (c[3] == '\0' || c[3] == '\n' || c[3] == '\r' || c[3] == ' '))
+            u->conn = c[2];
     return 0;
 }
 
@@ -692,7 +702,7 @@ static struct loginfail *loginfail_find(uint32_t addr, bool make) {
     return oldest;
 }
 
-int Mbloginpause = 1; // s after each failed login (mbox loginpause is a test aid)
+int Mbloginpause = 1; // s after each failed login
 
 static uint32_t peer_addr(int s) {
     struct sockaddr_in_k sin = {};
@@ -955,7 +965,7 @@ void putprompt(struct mbx *m) {
     usflush(m->user);
 }
 
-int mbx_parse(struct mbx *m) {
+char *mbx_typeletter(struct mbx *m) {
     for (char *cp = m->line; *cp != '\0'; cp++)
         *cp = static_cast<char>(tolower(static_cast<unsigned char>(*cp)));
     m->stype = ' ';
@@ -967,7 +977,11 @@ int mbx_parse(struct mbx *m) {
         m->stype = static_cast<char>(toupper(static_cast<unsigned char>(cp[1])));
         cp[1] = ' ';
     }
-    char *rest = cp;
+    return cp;
+}
+
+int mbx_parse(struct mbx *m) {
+    char *rest = mbx_typeletter(m);
     while (*rest == ' ' || *rest == '\t')
         rest++;
     if (*rest != '\0' && strspn(rest, "0123456789") == strlen(rest)) {
@@ -1192,8 +1206,16 @@ void mbx_incom(int s, void *t, void *p) {
         }
         bool newpriv = false;
         if (!(m->sid & MBX_SID)) {
+            // A guest's empty mailbox that mail has reached meanwhile is
+            // somebody's: it is let go before it is rescanned.
+            if (m->areatype == AREA_OWN && !mbx_owns(m, m->area)) {
+                closenotes(m);
+                m->area[0] = '\0';
+                m->areatype = AREA_OTHER;
+            }
             newpriv = mbx_owns(m, m->name) && isnewprivmail(m) > 0;
-            scanmail(m);
+            if (m->area[0] != '\0')
+                scanmail(m);
         }
         bool skip = false;
         if (const struct alias *a = alias_match(m->line)) {

@@ -48,6 +48,8 @@ void changearea(struct mbx *m, const char *name) {
         m->areatype = AREA_PUBLIC;
     else if (mbx_owns(m, m->area))
         m->areatype = AREA_OWN;
+    // Deliberate: the marks of the area left behind are not carried into
+    // one whose marks are not fetched (they would mark its messages read).
     m->lastread = m->newlastread = 0;
     if ((m->sid & MBX_SID) ||
         (m->areatype == AREA_PUBLIC && strcasecmp(m->area, "help") != 0) ||

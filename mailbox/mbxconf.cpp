@@ -4,8 +4,7 @@
 //
 // The handlers run in the caller's process (console, start-up file, remote
 // sysop); the lists read Mbox and Pu, which only change while their owner
-// runs. The beacon runs from its timer (the "timer" process) and never
-// waits.
+// runs. The beacon runs from its timer, in a process "Mail-for" of its own.
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "apps/finger.h"
 #include "ax25/ax25.h"
 #include "ax25/ax25addr.h"
 #include "console/main.h"
@@ -671,10 +671,17 @@ void mailfor_send(void) {
     }
 }
 
-static void mailfor_tick(void *) {
-    stop_timer(&Mailfor_timer);
+// The beacon may bring indexes up to date, which can wait: it runs in a
+// process of its own, not in the timer process.
+static void mailfor_proc(int, void *, void *) {
     mailfor_send();
     start_timer(&Mailfor_timer);
+}
+
+static void mailfor_tick(void *) {
+    stop_timer(&Mailfor_timer);
+    if (newproc("Mail-for", 1024, mailfor_proc, 0, nullptr, nullptr, 0) == nullptr)
+        start_timer(&Mailfor_timer);
 }
 
 static int list_words(char (*list)[MAILFOR_NAME_MAX + 1], int argc, char *argv[]) {
@@ -825,3 +832,40 @@ void mbx_status_users(char *buf, size_t size) {
         buf[len] = '\0';
     }
 }
+
+// --- finger pseudo-users ---
+
+static void fin_mstat(void) { mailstats(); }
+static void fin_mpast(void) { list_past(0); }
+static void fin_users(void) { list_sessions(false); }
+static void fin_mailfor(void) {
+    char *argv[] = {const_cast<char *>("mailfor"), nullptr};
+    dombmailfor(1, argv, nullptr);
+}
+// Every user of the defaults file as ML shows one.
+static void fin_usersdat(void) {
+    FILE *fp = UDefaults != nullptr ? fopen(UDefaults, "r") : nullptr;
+    if (fp == nullptr) {
+        k_tputs("Can't find user data\n");
+        return;
+    }
+    char line[512];
+    while (fgets(line, sizeof line, fp) != nullptr) {
+        struct mbx_udef u;
+        if (mbx_parse_udef(line, &u) == 0)
+            user_data(u.name);
+    }
+    fclose(fp);
+}
+
+namespace {
+struct mbx_finger {
+    mbx_finger() {
+        finger_setfn("mstat", fin_mstat);
+        finger_setfn("mpast", fin_mpast);
+        finger_setfn("users", fin_users);
+        finger_setfn("usersdat", fin_usersdat);
+        finger_setfn("mailfor", fin_mailfor);
+    }
+} Mbx_finger;
+} // namespace

@@ -17,6 +17,9 @@ struct mbx_ext {
 struct mbx_ext *mbx_ext(struct mbx *m);
 
 int mbx_getname(struct mbx *m);
+// mbx_parse()'s first steps: m->line lowered, the type letter taken into
+// m->stype (and blanked in the line); returns the line after leading blanks.
+char *mbx_typeletter(struct mbx *m);
 // True when area is the session's own private area (see mbx_guest()).
 bool mbx_owns(const struct mbx *m, const char *area);
 void loguser(struct mbx *m);

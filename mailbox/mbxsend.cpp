@@ -686,6 +686,8 @@ int dosend(int argc, char *argv[], void *p) {
             return aborted(0);
         }
     } else {
+        long textbytes = 0;
+        bool toobig = false;
         for (;;) {
             int n = mbxrecvline(m);
             if (n == -1)
@@ -701,6 +703,17 @@ int dosend(int argc, char *argv[], void *p) {
             bool last = len > 0 && line[len - 1] == 0x1a;
             if (last)
                 line[--len] = '\0';
+            // Deliberate: a message is held to the size limit of the SMTP
+            // server ("smtp maxsize"); a longer one is discarded whole.
+            textbytes += static_cast<long>(len) + 1;
+            if (Smtpmaxsize > 0 && textbytes > Smtpmaxsize) {
+                if (!toobig)
+                    log(m->user, "MBOX %s: message too long, discarded", m->name);
+                toobig = true;
+                if (last)
+                    break;
+                continue;
+            }
             if (m->tfp != nullptr) {
                 if (strncmp(line, "R:", 2) == 0) {
                     fprintf(m->tfp, "%s\n", line);
@@ -717,6 +730,12 @@ int dosend(int argc, char *argv[], void *p) {
         }
         if (m->tfp != nullptr)
             rline_finish(m, &rl, cclist, extra);
+        if (toobig) {
+            if (bbs)
+                return done(-2);
+            tprintf("Message too long\nMsg aborted\n");
+            return done(0);
+        }
     }
     if (!bbs && Mbsendquery) {
         tprintf("Send(N=no)?");

@@ -88,6 +88,7 @@ struct tipcb;
 #define MBX_PATHLEN 128 // bytes of the path buffer
 #define MBX_STACK 2048  // stack of a mailbox server process
 #define MBX_TCP_PORT 23
+#define MBX_MAXSESSIONS 1000 // sessions at most, whatever `maxusers` says
 
 // --- sessions ---
 extern struct mbx *Mbox;    // every open session, oldest first

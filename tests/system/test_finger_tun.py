@@ -95,7 +95,9 @@ class FingerOverTunTest(TunStationClassTest):
                 self.assertNotIn("No user info", self.ask(name))
         self.assertIsNone(st.proc.poll())
         self.assertRegex(self.ask("SOCKET"), r"S#\s+Type")
-        self.assertIn("No mstat information available", self.ask("mstat"))
+        # The mailbox fills in its pseudo-users.
+        self.assertRegex(self.ask("mstat"), r"Logins: \d+\r?\nUsers: 0\r?\n")
+        self.assertIn("Past users:", self.ask("mpast"))
         self.assertIn("KROV", self.ask("info"))
         # The command runs in a process of its own: its answer may follow
         # the prompt.

@@ -15,7 +15,7 @@ import textwrap
 import time
 import unittest
 
-from krovtest import PROMPT
+from krovtest import PROMPT, StationTest
 from tunnet import HOST, STN, TunStationClassTest, tun_startup
 
 STARTUP = tun_startup(
@@ -27,6 +27,8 @@ STARTUP = tun_startup(
 USERS = ("n0call secret /public 0x7f\n"
          "w1aw plain /public 0x10\n"
          "bbs1 bbspw /public 0x2000\n"
+         "k2hsh $6$pU7jlkG4G/2/V9y7$35E9EF.EwSr5B.7UUYS3aX9VL6Qfq7DMjF/RFtq/J6zpDv9zkt4y69ClVnuek8I"
+         "zlH0qjMnG9LgGdvbdBVja.1 /public 0\n"
          "tcpperm * /public 0\n")
 
 # A caller: steps are ["send", text] or ["expect", text] (text latin-1);
@@ -142,6 +144,16 @@ class MailboxTelnetTest(TunStationClassTest):
         self.assertTrue(r["closed"])
         self.assertEqual(r["got"], LOGIN)
 
+    def test_hashed_password(self):
+        # A crypt(3) hash in the user file: the password, not the hash, logs in.
+        r = self.call(login("k2hsh", "hashpw") + [["expect", PROMPT_MENU, 20],
+                                                  ["send", "b\r\n", 0], ["wait", "", 10]])
+        self.assertIn("Welcome k2hsh,", r["got"])
+        r = self.call(login("k2hsh", "$6$pU7jlkG4G/2/V9y7") + [["expect", "Login incorrect", 20],
+                                                               ["send", "\x04\r\n", 0],
+                                                               ["wait", "", 10]])
+        self.assertIn("Login incorrect\r\n", r["got"])
+
     def test_telnet_options_are_answered(self):
         IAC, WILL, WONT, DO, DONT, SB, SE = 255, 251, 252, 253, 254, 250, 240
         opts = bytes([IAC, WILL, 34,          # linemode: DO, then MODE EDIT
@@ -172,6 +184,33 @@ class MailboxTelnetTest(TunStationClassTest):
         self.assertEqual(r["got"], LOGIN + "Password: \xff\xfb\x01\xff\xfc\x01\r\n"
                          "[KROV-2.0-BFHIM$]\r\n>\r\n")
         self.assertTrue(r["closed"])
+        # A user's session that sends an identifier becomes a BBS session.
+        r = self.call(login("w1aw", "plain") + [
+            ["expect", PROMPT_MENU, 20], ["send", "[\r\n", 0], ["expect", PROMPT_MENU, 20],
+            ["send", "[KROV-2.0-IHM$]\r\n", 0], ["expect", ">\r\n", 20],
+            ["send", "ZZ\r\n", 0], ["expect", ">\r\n", 20], ["send", "b\r\n", 0],
+            ["wait", "", 10]])
+        tail = r["got"][r["got"].index("REGISTER"):]
+        self.assertTrue(tail.endswith("Area: w1aw Current msg# 0.\r\n" + PROMPT_MENU +
+                                      "Bad syntax.\r\n" + "Area: w1aw Current msg# 0.\r\n" +
+                                      PROMPT_MENU + ">\r\nHuh?\r\n>\r\n"), tail)
+        self.assertTrue(r["closed"])
+
+    def test_write_and_writeall_reach_the_user(self):
+        p = self.py(CLIENT, STN, json.dumps(login("w1aw", "plain") + [
+            ["expect", PROMPT_MENU, 20], ["expect", "*** Msg from SYSOP: one\r\n", 20],
+            ["expect", "*** Msg from SYSOP: all of you\r\n", 20], ["send", "b\r\n", 0],
+            ["wait", "", 10]]))
+        deadline = time.monotonic() + 20
+        while "w1aw" not in self.st.cmd("mbox reset") and time.monotonic() < deadline:
+            time.sleep(0.5)
+        time.sleep(1)
+        self.st.cmd('write W1AW one')
+        self.st.cmd('write nobody zebra')
+        self.st.cmd('writeall "all of you"')
+        r = json.loads(p.communicate(timeout=60)[0])
+        self.assertIn("*** Msg from SYSOP: one\r\n*** Msg from SYSOP: all of you\r\n", r["got"])
+        self.assertNotIn("zebra", r["got"])
 
     def test_user_limit(self):
         self.setting("mbox maxusers 1")
@@ -200,6 +239,23 @@ class MailboxTelnetTest(TunStationClassTest):
             ["expect", PROMPT_MENU, 20], ["send", "HOSTS\r\n", 0],
             ["expect", PROMPT_MENU, 20], ["send", "b\r\n", 0], ["wait", "", 10]])
         self.assertIn("alias-ran-here", r["got"] + self.st.text())
+
+    def test_new_mail_in_public_areas(self):
+        marker = self.st.path("spool/mail/general.inf")
+        time.sleep(1.1)  # newer than any logout so far
+        with open(marker, "w"):
+            pass
+        try:
+            r = self.call(login("w1aw", "plain") + [
+                ["expect", PROMPT_MENU, 20], ["send", "an\r\n", 0],
+                ["expect", PROMPT_MENU, 20], ["send", "b\r\n", 0], ["wait", "", 10]])
+        finally:
+            os.unlink(marker)
+        self.assertEqual(r["got"].count("New mail in: general  \r\n"), 2, r["got"])
+        r = self.call(login("w1aw", "plain") + [
+            ["expect", PROMPT_MENU, 20], ["send", "an\r\n", 0],
+            ["expect", PROMPT_MENU, 20], ["send", "b\r\n", 0], ["wait", "", 10]])
+        self.assertIn("No new bulletins since last login\r\n", r["got"])
 
     def test_idle_timeout_ends_the_session(self):
         self.setting("mbox tdisc 2")
@@ -233,6 +289,11 @@ class MailboxTelnetTest(TunStationClassTest):
         self.assertIn("Available areas are:\r\n\r\nk1abc     \r\ngeneral   nts       \r\n"
                       "Type AF to get description of areas.\r\n", got)
 
+    def test_long_login_name_is_cut_to_20(self):
+        r = self.call(login("K1ABCDEFGHIJKLMNOPQRSTUVW", "x") + [
+            ["expect", PROMPT_MENU, 20], ["send", "b\r\n", 0], ["wait", "", 10]])
+        self.assertIn("Welcome k1abcdefghijklmnopqr,\r\n", r["got"])
+
     def test_mbox_settings(self):
         st = self.st
         self.assertEqual(st.cmd("mbox fbb 3"), "mbox fbb 3\nMailbox FBB Style Forwarding must be 0..2\n"
@@ -255,6 +316,27 @@ class MailboxTelnetTest(TunStationClassTest):
         self.assertIn("Usage: mbox zipcode <your zip>\n", st.cmd("mbox zipcode a b"))
         self.assertIn("Too long\n", st.cmd("mbox password " + "p" * 65))
         self.assertIn("Users:\n", st.cmd("mbox"))
+
+
+class ConsoleBbsTest(StationTest):
+    """The operator's "bbs": the console's telnet client to the station's
+    own mailbox (no network needed)."""
+
+    def test_bbs_logs_in_without_echoing_the_password(self):
+        st = self.station(startup="hostname krovstn\nstart telnet\nremark ready\n",
+                          files={"ftpusers": USERS, "spool/mail/.keep": ""})
+        st.expect("ready\n", 20)
+        st.send("bbs")
+        st.expect("Telnet session 1 connected to Local BBS\n\nKROV \\(krovstn\\)\n\nlogin: ", 20)
+        st.send("n0call")
+        st.expect("Password: ", 20)
+        st.send("secret")
+        st.expect(re.escape("[KROV-2.0-BFHIM$]\n\nWelcome n0call,\n"), 20)
+        st.expect(re.escape(PROMPT_MENU.replace("\r", "")), 20)
+        st.send("b")
+        st.expect("Thank you n0call, for calling krovstn KROV.\n", 20)
+        st.expect("Telnet session 1 closed: EOF\n", 20)
+        self.assertNotIn("secret", st.text())
 
 
 @unittest.skipUnless(shutil.which("telnet") and shutil.which("tshark"), "needs telnet and tshark")

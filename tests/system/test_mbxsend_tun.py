@@ -185,6 +185,20 @@ class MbxSendTest(TunStationClassTest):
                 body = f.read()
         else:
             body = jobs[0][1]
+        # SF: the current message, its main header lines and body, forwarded.
+        before = self.jobs()
+        self.session("n1tst", "userpw", [
+            ("", USER_PROMPT),
+            ("sf zed@198.51.100.7", r"Subject:\n"),
+            ("fwd", r"Send\(N=no\)\?"),
+            ("y", r"Msg queued\n"),
+            ("bye", None)])
+        fwd = [j for j in self.new_jobs(before) if j[0].startswith("198.51.100.7\n")]
+        self.assertEqual(len(fwd), 1)
+        self.assertRegex(fwd[0][1], r"\nSubject: fwd\n\n"  # no type line for F
+                                    r"----- Forwarded message -----\n\nDate: [^\n]+\n"
+                                    r"From: n2op@krovstn\nTo: n1tst\nSubject: re: Question\n\n"
+                                    r"what is up\?\n\n----- End of forwarded message -----\n$")
         self.assertRegex(body, r"\nTo: n2op@krovstn\nSubject: re: Question\n"
                                r"In-Reply-To: your message of \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n"
                                r"             <\d+@krovstn>\n\nthanks\n")
@@ -205,9 +219,12 @@ class MbxSendTest(TunStationClassTest):
         out = self.session("n0krv", "bbspw", steps)
         self.assertIn("OK\n", out)
         deadline = time.time() + 30
-        while time.time() < deadline and "bulletin body" not in (
-                open(self.st.path("spool/mail/all.txt")).read()
-                if os.path.exists(self.st.path("spool/mail/all.txt")) else ""):
+        while time.time() < deadline:
+            p = self.st.path("spool/mail/all.txt")
+            if os.path.exists(p):
+                with open(p) as f:
+                    if "bulletin body" in f.read():
+                        break
             time.sleep(0.3)
         with open(self.st.path("spool/mail/all.txt")) as f:
             text = f.read()
@@ -220,6 +237,39 @@ class MbxSendTest(TunStationClassTest):
         out = self.session("n0krv", "bbspw", [
             (sid, r">\n"), ("SB ALL @ WW < N0CALL $bId1", r"Already have"), ("bye", None)])
         self.assertIn("NO - Already have bid1\n", out)
+
+    def test_loop_hold_and_bulletin_settings(self):
+        out = self.st.cmd("bulletin loophold")
+        self.assertIn("Loop hold after: 2\n", out)
+        self.st.cmd("bulletin date on")
+        try:
+            self.session("n0krv", "bbspw", [
+                ("[KROV-2.0-BHM$]", r">\n"),
+                ("SB ALL @ WW < N0CALL $LOOPBID", r"OK\n"),
+                ("looped", None),
+                ("R:261220/0815Z @:KROVSTN.#NCA.CA @:OTHER", None),
+                ("R:261221/0930Z @:KROVSTN.#NCA.CA", None),
+                ("text after the R: lines", None),
+                ("/EX", r">\n"),
+                ("bye", None)])
+        finally:
+            self.st.cmd("bulletin date off")
+        path = self.st.path("spool/mail/all.txt")
+
+        def stored():
+            if not os.path.exists(path):
+                return ""
+            with open(path) as f:
+                return f.read()
+        deadline = time.time() + 30
+        while time.time() < deadline and "loopbid" not in stored():
+            time.sleep(0.3)
+        text = stored()
+        msg = [m for m in re.split(r"\n(?=From )", text) if "<loopbid@n0krv.bbs>" in m][0]
+        self.assertIn("X-BBS-Hold: Loop\nDate: 21 Dec 26 09:30:00 GMT\n", msg)
+        with open(self.st.path("spool/mail/all.ind"), "rb") as f:
+            _, _, recs = mailspool.parse_index(f.read())
+        self.assertTrue([r for r in recs if r["subject"] == "looped"][0]["status"] & 8)
 
     def test_third_party_and_refusals(self):
         self.st.cmd("third-party off")
@@ -242,6 +292,19 @@ class MbxSendTest(TunStationClassTest):
         finally:
             self.st.cmd("third-party on")
         self.assertIn("Third Party mail is not permitted.\n", out)
+
+    def test_message_over_the_size_limit_is_discarded(self):
+        before = self.jobs()
+        self.st.cmd("smtp maxsize 200")
+        try:
+            out = self.session("n1tst", "userpw", [("", USER_PROMPT),
+                                                   ("s zed@198.51.100.7", r"Subject:\n"),
+                                                   ("long", r"aborts\):\n")] +
+                               [("y" * 60, None)] * 5 + [("/ex", r"Msg aborted\n"), ("bye", None)])
+        finally:
+            self.st.cmd("smtp maxsize 10485760")
+        self.assertIn("Message too long\nMsg aborted\n", out)
+        self.assertEqual(self.new_jobs(before), [])
 
     def test_linux_telnet_program(self):
         if not shutil.which("telnet"):

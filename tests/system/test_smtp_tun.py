@@ -131,6 +131,37 @@ class SmtpServerTest(TunStationClassTest):
             "221 Closing",
         ])
 
+    def test_size_and_recipient_caps(self):
+        self.st.cmd("smtp maxsize 2000")
+        self.st.cmd("smtp maxrcpt 2")
+        try:
+            big = b"Subject: big\r\n\r\n" + b"x" * 70 + b"\r\n"
+            out = self.raw([b"HELO peer\r\n", b"MAIL FROM:<a@peer.test>\r\n",
+                            b"RCPT TO:<capped>\r\n", b"RCPT TO:<capped2>\r\n",
+                            b"RCPT TO:<capped3>\r\n", b"DATA\r\n", big * 40 + b".\r\n",
+                            b"RCPT TO:<capped>\r\n", b"DATA\r\n", big + b".\r\n",
+                            b"QUIT\r\n"])
+        finally:
+            self.st.cmd("smtp maxsize 10485760")
+            self.st.cmd("smtp maxrcpt 100")
+        self.assertEqual(out[3:], ["250 Ok", "250 Ok", "452 Too many recipients",
+                                   "354 Enter mail, end with .", "552 Message too big",
+                                   "250 Ok", "354 Enter mail, end with .", "250 Sent",
+                                   "221 Closing"])
+        self.assertTrue(wait_for(lambda: "Subject: big" in area_text(self.st, "capped")))
+        self.assertEqual(area_text(self.st, "capped").count("Subject: big"), 1)
+        self.assertEqual(area_text(self.st, "capped2"), "")
+
+    def test_relay_list(self):
+        self.st.cmd("smtp relay 198.51.100.0/24")
+        try:
+            out = self.raw([b"HELO peer\r\n", b"MAIL FROM:<a@peer.test>\r\n",
+                            b"RCPT TO:<far@198.51.100.7>\r\n", b"RCPT TO:<near>\r\n",
+                            b"QUIT\r\n"])
+        finally:
+            self.st.cmd("smtp relay any")
+        self.assertEqual(out[3:5], ["550 Relaying denied", "250 Ok"])
+
     def test_delivery_headers_dots_and_ids(self):
         msg = ("From: alice@peer.test\r\nTo: dotty\r\nSubject: dots\r\n"
                "Message-Id: <777@krovstn>\r\n\r\n"
@@ -220,6 +251,32 @@ class SmtpServerTest(TunStationClassTest):
         time.sleep(1)
         self.assertEqual(area_text(self.st, "locked").count("behind the lock"), 1)
         self.assertEqual(mailspool.check_area(self.spool(), "locked").__len__(), 1)
+
+    def test_xlzw_session(self):
+        # After XLZW both directions are compressed; the client side is the
+        # wire-format model of test_lzw_model, independent of our code.
+        code = textwrap.dedent("""\
+            import socket, sys
+            sys.path.insert(0, sys.argv[2])
+            from test_lzw_model import model_compress, model_expand
+            s = socket.create_connection((sys.argv[1], 25), timeout=20)
+            f = s.makefile("rb")
+            print(f.readline().decode().strip())
+            s.sendall(b"XLZW 9 0\\r\\n")
+            print(f.readline().decode().strip())
+            talk = (b"HELO peer.test\\r\\nMAIL FROM:<z@peer.test>\\r\\nRCPT TO:<lzwuser>\\r\\n"
+                    b"DATA\\r\\nSubject: squeezed\\r\\n\\r\\n" + b"compressed line\\r\\n" * 50 +
+                    b".\\r\\nQUIT\\r\\n")
+            s.sendall(model_compress(talk, 9))
+            data = f.read()
+            print(model_expand(data).decode().replace("\\r\\n", "\\n"), end="")
+            """)
+        p = self.py(code, STN, os.path.dirname(os.path.abspath(__file__)))
+        out, _ = p.communicate(timeout=60)
+        self.assertEqual(out.splitlines(), [
+            "220 krovstn SMTP ready", "250 9 0 LZW Ok", "250 krovstn, Share and Enjoy!",
+            "250 Ok", "250 Ok", "354 Enter mail, end with .", "250 Sent", "221 Closing"])
+        self.assertTrue(wait_for(lambda: area_text(self.st, "lzwuser").count("compressed line\n") == 50))
 
     def test_swaks_and_curl(self):
         if shutil.which("swaks"):
