@@ -758,7 +758,7 @@ static bool has_mail(const fwdblock &b, std::string &area, int &num) {
         tm.change = 0;
         closenotes(&tm);
         if (tm.mbox != nullptr) {
-            free(tm.mbox);
+            k_free(tm.mbox);
             tm.mbox = nullptr;
         }
         if (found)
