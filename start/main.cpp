@@ -54,6 +54,7 @@
 #include "kernel/getopt.h"
 #include "kernel/kernel.h"
 #include "kernel/mbuf.h"
+#include "mail/forward.h"
 #include "mail/pop3.h"
 #include "mail/smtpserv.h"
 #include "mailbox/mbxcmd.h"
@@ -472,7 +473,7 @@ static const struct cmds Startcmds[] = {
     {"ax25", ax25start, 0, 0, nullptr},
     {"finger", finstart, 0, 0, nullptr},
     {"ftp", ftpstart, 0, 0, nullptr},
-    {"forward", server_na, 2048, 0, nullptr},
+    {"forward", dostartfwd, 0, 0, nullptr},
     {"http", httpstart, 0, 0, nullptr},
     {"netrom", nr4start, 160, 0, nullptr},
     {"pop3", pop3start, 0, 0, nullptr},
@@ -489,7 +490,7 @@ static const struct cmds Stopcmds[] = {
     {"ax25", ax250, 0, 0, nullptr},
     {"finger", fin0, 0, 0, nullptr},
     {"ftp", ftp0, 0, 0, nullptr},
-    {"forward", server_na, 0, 0, nullptr},
+    {"forward", dostopfwd, 0, 0, nullptr},
     {"http", http0, 0, 0, nullptr},
     {"netrom", nr40, 0, 0, nullptr},
     {"pop3", pop30, 0, 0, nullptr},
