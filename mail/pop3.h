@@ -32,6 +32,7 @@
 extern int Popuselzw; // "pop lzw": client offers and server accepts XLZW
 extern int Popquiet;  // "mail quiet": no bell with the new-mail message
 extern int Poptrace;  // "mail tracing"
+extern int Popservcnt; // POP3 server sessions now (status line)
 
 // Milliseconds the server waits after a failed PASS (tests shorten it).
 extern int32 Pop_faildelay_ms;

@@ -47,6 +47,7 @@ int Poptrace = 1;
 // Deliberate: every failed PASS costs the caller this wait, and the third
 // failure ends the session, so passwords cannot be guessed at line speed.
 int32 Pop_faildelay_ms = 2000;
+int Popservcnt;
 
 // One server session.
 struct pop_scb {
@@ -395,6 +396,7 @@ static void pop_trans(struct pop_scb *scb, const char *cmd, char *arg) {
 void popserv(int s, void *, void *) {
     sockowner(s, Curproc);
     log(s, "open POP3");
+    Popservcnt++;
     sockmode(s, SOCK_ASCII);
     auto *scb = static_cast<struct pop_scb *>(callocw(1, sizeof(struct pop_scb)));
     scb->socket = s;
@@ -446,6 +448,7 @@ void popserv(int s, void *, void *) {
     }
     pop_unlock(scb);
     log(s, "close POP3");
+    Popservcnt--;
     k_free(line);
     k_free(scb);
     close_s(s);

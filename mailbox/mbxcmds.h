@@ -4,10 +4,11 @@
 // standard output (the caller's socket). Result -2 ends the session, 1 makes
 // the command loop answer "Bad syntax.".
 //
-// mbxstub.cpp holds weak placeholders, so the table links before every
-// module is in: a command whose module is missing answers like an unknown
-// word ("Huh?"). A module replaces a placeholder simply by defining the
-// handler.
+// The handlers live with their subjects: the session core (mbx.cpp,
+// mbxarea.cpp, mbxconf.cpp), reading (mbxread.cpp), help and sysop mode
+// (mbxhelp.cpp), sending (mbxsend.cpp), gateways and files (mbxgw.cpp,
+// mbxnet.cpp, mbxfile.cpp, hfdd.cpp), forwarding (mail/forward.cpp,
+// mail/fbb.cpp) and the APRS message center (aprs/aprsmsg.cpp).
 #ifndef KROV_MAILBOX_MBXCMDS_H
 #define KROV_MAILBOX_MBXCMDS_H
 

@@ -462,12 +462,6 @@ int doinfo(int, char *[], void *) {
     return 0;
 }
 
-// Servers that later subsystems provide; until then they say so.
-static int server_na(int, char *argv[], void *) {
-    tprintf("%s: server not available in this build\n", argv[0]);
-    return 1;
-}
-
 static const struct cmds Startcmds[] = {
     {"aprs", aprsstart, 0, 2, "start aprs <service>"},
     {"ax25", ax25start, 0, 0, nullptr},
