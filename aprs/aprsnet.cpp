@@ -26,14 +26,11 @@
 #include "kernel/mbuf.h"
 #include "kernel/settings.h"
 #include "mailbox/mailbox.h"
+#include "mailbox/session.h"
 #include "socket/socket.h"
 #include "socket/sockio.h"
 
-// The mailbox session list (mailbox/session.h). Weak, so the gateway links
-// whether or not the mailbox sessions are in the program.
-extern struct mbx *Mbox __attribute__((weak));
-
-static struct mbx *mbx_sessions(void) { return &Mbox != nullptr ? Mbox : nullptr; }
+static struct mbx *mbx_sessions(void) { return Mbox; }
 
 uint32_t Aprs_gdrops[AGD_N];
 uint32_t Aprs_to_is, Aprs_to_rf, Aprs_from_is;
