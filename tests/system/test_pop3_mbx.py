@@ -11,7 +11,9 @@ QUIT, mail delivered meanwhile waits for the lock and is kept, and the
 mailbox's kills (one made before, one after POP3 rewrote the area) remove
 exactly the messages the caller saw under those numbers (after the re-read,
 the numbers of the area as POP3 left it), without bringing back the one
-POP3 deleted."""
+POP3 deleted. A caller that leaves while POP3 holds the area is asked to
+retry, and its kills, written after POP3's, still land on their own
+messages."""
 
 import json
 import os
@@ -120,11 +122,17 @@ class MailboxAndPop3Test(TunStationClassTest):
                 return n
         self.fail("message %d not offered by POP3" % msgid)
 
-    def test_both_sessions_at_once_lose_nothing(self):
+    def fill(self, ids):
         base = self.st.path(os.path.join(SPOOL, "w1aw"))
+        for ext in (".ind", ".lck"):
+            if os.path.exists(base + ext):
+                os.unlink(base + ext)
         with open(base + ".txt", "w") as f:
             f.write("".join(mailspool.message(n, time.localtime(1766620800 + n * 60), to="w1aw")
-                            for n in range(101, 106)))
+                            for n in ids))
+        return base
+
+    def start_both(self):
         self.drv = self.py(DRIVER, STN, stdin=subprocess.PIPE)
         self.addCleanup(self.stop_driver)
         self.assertNotIn("TIMEOUT", self.step("texpect", "login: ", 20))
@@ -132,6 +140,10 @@ class MailboxAndPop3Test(TunStationClassTest):
         self.step("texpect", "Password: ", 20)
         self.step("tsend", "plain\r\n")
         self.assertIn("w1aw", self.step("texpect", PROMPT, 30))
+
+    def test_both_sessions_at_once_lose_nothing(self):
+        base = self.fill(range(101, 106))
+        self.start_both()
 
         # The mailbox kills #2: kept in memory while the caller stays.
         self.assertIn("Msg 2 Killed.", self.tcmd("K 2"))
@@ -184,3 +196,29 @@ class MailboxAndPop3Test(TunStationClassTest):
         self.assertIn("arrived during both", text)
         for gone in (102, 103, shown):
             self.assertNotIn("Message-Id: <%d@host>\n" % gone, text)
+
+    def test_caller_leaving_while_pop3_holds_the_area(self):
+        # The caller's kills are written when it leaves; POP3 holds the
+        # area then, so the caller is asked, retries after POP3's QUIT, and
+        # both deletions land on their own messages.
+        base = self.fill(range(201, 205))
+        self.start_both()
+        self.assertIn("Msg 1 Killed.", self.tcmd("K 1"))
+        self.assertIn("Msg 4 Killed.", self.tcmd("K 4"))
+        self.assertEqual(self.step("pop", "user", "w1aw"), "+OK user")
+        self.assertEqual(self.step("pop", "pass_", "plain"), "+OK you have 4 messages")
+        n = self.pop_number(202, 4)
+        self.assertEqual(self.step("pop", "dele", n), "+OK message %d deleted" % n)
+        self.step("tsend", "b\r\n")
+        self.assertNotIn("TIMEOUT", self.step("texpect", "Mail file is busy. Retry? (y/n)", 60))
+        self.assertTrue(self.step("pop", "quit").startswith("+OK"))
+        self.assertEqual(mailspool.check_area(self.st.path(SPOOL), "w1aw"), [201, 203, 204])
+        self.step("tsend", "y\r\n")
+        self.step("texpect", "\x00never\x00", 5)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            ids = mailspool.check_area(self.st.path(SPOOL), "w1aw")
+            if ids == [203] and not os.path.exists(base + ".lck"):
+                break
+            time.sleep(0.3)
+        self.assertEqual(mailspool.check_area(self.st.path(SPOOL), "w1aw"), [203])
