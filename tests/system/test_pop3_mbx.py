@@ -114,6 +114,22 @@ class MailboxAndPop3Test(TunStationClassTest):
         self.assertFalse(out.startswith("TIMEOUT"), out)
         return out
 
+    def settled(self, want=None, timeout=30):
+        """The area's ids once index and text agree and no lock is held
+        (and, with want, once they are want)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                ids = mailspool.check_area(self.st.path(SPOOL), "w1aw")
+                if want is None or ids == want:
+                    return ids
+            except (AssertionError, ValueError, OSError):
+                if time.monotonic() >= deadline:
+                    raise
+            if time.monotonic() >= deadline:
+                return ids
+            time.sleep(0.3)
+
     def pop_number(self, msgid, count):
         """The POP3 number of the message with this id."""
         for n in range(1, count + 1):
@@ -161,7 +177,10 @@ class MailboxAndPop3Test(TunStationClassTest):
         self.step("tsend", "R 4\r\n")
         self.assertNotIn("TIMEOUT", self.step("texpect", "Mail file is busy. Retry? (y/n)", 60))
         self.assertTrue(self.step("pop", "quit").startswith("+OK"))
-        self.assertEqual(mailspool.check_area(self.st.path(SPOOL), "w1aw")[:4], [101, 102, 104, 105])
+        # (Delivery may be appending now, so only the text is looked at.)
+        text = read(base + ".txt")
+        self.assertNotIn("Message-Id: <103@host>\n", text)
+        self.assertIn("Message-Id: <102@host>\n", text)
         self.step("tsend", "y\r\n")
         out = self.step("texpect", PROMPT, 60)
         # The caller's table was re-read after POP3's rewrite: the numbers
@@ -181,16 +200,13 @@ class MailboxAndPop3Test(TunStationClassTest):
         self.assertIn("Msg 4 Killed.", self.tcmd("K 4"))
         self.step("tsend", "b\r\n")
         self.step("texpect", "\x00never\x00", 5)
-        deadline = time.monotonic() + 30
-        ids = None
-        while time.monotonic() < deadline:
-            ids = mailspool.check_area(self.st.path(SPOOL), "w1aw")
-            if shown not in ids and not os.path.exists(base + ".lck"):
-                break
-            time.sleep(0.3)
+        want = sorted({101, 104, 105} - {shown})
+        ids = self.settled()
+        if ids[:2] != want:
+            ids = self.settled(want + ids[2:])
         # The third stays gone (POP3), the second and the one read as #4
         # are gone (the mailbox); the rest and the new one are kept.
-        self.assertEqual(ids[:2], sorted({101, 104, 105} - {shown}))
+        self.assertEqual(ids[:2], want)
         self.assertEqual(len(ids), 3)
         text = read(base + ".txt")
         self.assertIn("arrived during both", text)
@@ -212,13 +228,8 @@ class MailboxAndPop3Test(TunStationClassTest):
         self.step("tsend", "b\r\n")
         self.assertNotIn("TIMEOUT", self.step("texpect", "Mail file is busy. Retry? (y/n)", 60))
         self.assertTrue(self.step("pop", "quit").startswith("+OK"))
-        self.assertEqual(mailspool.check_area(self.st.path(SPOOL), "w1aw"), [201, 203, 204])
+        self.assertEqual(self.settled([201, 203, 204]), [201, 203, 204])
         self.step("tsend", "y\r\n")
         self.step("texpect", "\x00never\x00", 5)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            ids = mailspool.check_area(self.st.path(SPOOL), "w1aw")
-            if ids == [203] and not os.path.exists(base + ".lck"):
-                break
-            time.sleep(0.3)
-        self.assertEqual(mailspool.check_area(self.st.path(SPOOL), "w1aw"), [203])
+        self.assertEqual(self.settled([203]), [203])
+        self.assertFalse(os.path.exists(base + ".lck"))
