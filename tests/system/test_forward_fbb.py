@@ -8,8 +8,9 @@ the station forwards a private message, a short bulletin, one of 4 KB with
 0xFF bytes and one of 57 KB to FBB (FBB compressed, B1 as FBB offers it),
 each stored once by FBB with its body byte for byte; a second pass offers
 nothing new and a copy with a known BID is refused ("FS -") and marked
-done; FBB forwards its own messages back to the station when the station
-gives it the turn, each arriving once and intact. Needs root, /dev/net/tun,
+done; FBB forwards its own messages (a private one, a short bulletin and a
+57 KB one, compressed) when the station calls and gives it the turn, each
+arriving once and intact, and a second call brings none of them again. Needs root, /dev/net/tun,
 iproute2 and xfbbd."""
 
 import glob
@@ -66,15 +67,29 @@ def wait_for(cond, timeout=60):
     return cond()
 
 
+def bodies(text):
+    """Subject -> bodies (the text after the header, R: lines and the empty
+    line after them left out) of the messages of one of our areas."""
+    out = {}
+    for part in re.split(r"(?m)^From ", text)[1:]:
+        head, _, body = part.partition("\n\n")
+        subj = re.search(r"(?m)^Subject: (.*)$", head).group(1)
+        lines = body.split("\n")
+        while lines and lines[0].startswith("R:"):
+            lines.pop(0)
+        if lines and lines[0] == "":
+            lines.pop(0)
+        out.setdefault(subj, []).append("\n".join(lines).rstrip("\n"))
+    return out
+
+
 def fbb_messages(root):
-    """Subject -> list of bodies of every message file FBB stored (R: lines
-    and the empty line after them left out). FBB's files hold the text with
-    CR line ends after the header lines it keeps in its index."""
+    """File name -> raw text of every message FBB stored. FBB keeps the
+    header in its index; the file holds the text with CR LF line ends."""
     out = {}
     for p in sorted(glob.glob(os.path.join(root, "mail", "mail*", "m_*.mes"))):
         with open(p, "rb") as f:
-            raw = f.read()
-        out.setdefault(os.path.basename(p), raw)
+            out[os.path.basename(p)] = f.read()
     return out
 
 
@@ -93,6 +108,7 @@ class ForwardFbb(unittest.TestCase):
         self.st = Station(startup=startup(("start forward",)))
         self.st.write("ftpusers", "n1fbb secret /public 0x2000\n")
         self.st.write("spool/areas", "ww World wide\n")
+        self.st.write("spool/rewrite", "*@ww ww@$h\n")
         self.st.write("spool/forward.bbs", textwrap.dedent("""\
             n1fbb P
             tcp %s 6310
@@ -141,6 +157,9 @@ class ForwardFbb(unittest.TestCase):
             f.write("#\nnopass\n#\nN1FBB 63 1023 sysop\n#\n")
         # Incoming bulletins go to the message base, not the hold file.
         open(os.path.join(cfg, "reject.sys"), "w").close()
+        # FBB numbers its neighbours by this list; forwarding marks use the number.
+        with open(os.path.join(cfg, "bbs.sys"), "w") as f:
+            f.write("01 N1ABC\n")
         with open(os.path.join(cfg, "forward.sys"), "w") as f:
             f.write("A N1ABC\nP A\nB N1ABC\nF N1ABC\nG WW\n-------\n")
 
@@ -227,19 +246,41 @@ class ForwardFbb(unittest.TestCase):
         wait_for(lambda: "Mbox forwarding" in self.st.cmd("ps"), 10)
         self.assertTrue(wait_for(lambda: "Mbox forwarding" not in self.st.cmd("ps"), 120))
 
-    def pending_fbb_to_station(self):
+    def test_fbb_to_station(self):
+        # FBB's own messages: a long bulletin through its import file, a
+        # private message and a short bulletin typed at its console.
+        rnd = random.Random(7)
+        long = "\n".join(" ".join("".join(rnd.choice("abcdefghij") for _ in range(rnd.randint(2, 9)))
+                                  for _ in range(9)) for _ in range(1300))[:57 * 1024].rstrip()
+        with open(os.path.join(self.fbb, "mail", "mail.in"), "w", newline="") as f:
+            f.write("SB ALL @ WW < N1FBB\r\nLong back\r\n%s\r\n/EX\r\n" % long.replace("\n", "\r\n"))
         out = self.fbb_console("SP N1XYZ @ N1ABC", "Private back", "Line one", "Line two", "/EX",
-                              "SB ALL @ WW", "Bulletin back", "A bulletin from FBB.", "/EX")
-        print(out)
+                               "SB ALL @ WW", "Bulletin back", "A bulletin from FBB.", "/EX")
+        self.assertEqual(out.count("is sent @ N1ABC"), 2, out)
+        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(self.fbb, "mail", "mail.in")), 90),
+                        "FBB did not import its mail.in")
+        # We call (the P flag: nothing of ours waits) and FBB forwards on our turn.
         self.kick_and_wait()
-        time.sleep(3)
-        print(self.st.text()[-6000:])
-        print(os.listdir(self.st.path("spool/mail")))
-        for n in os.listdir(self.st.path("logs")):
-            print(n, self.st.read("logs/" + n))
-        for n in os.listdir(self.st.path("spool/mail")):
-            if n.endswith(".txt"):
-                print(n, self.st.read("spool/mail/" + n))
+        want = {("ww", "Long back"): long, ("ww", "Bulletin back"): "A bulletin from FBB.",
+                ("n1xyz", "Private back"): "Line one\nLine two"}
+        self.assertTrue(wait_for(lambda: all(k[1] in bodies(self.area(k[0])) for k in want), 30),
+                        (self.area("ww")[:500], self.area("n1xyz")))
+        for (area, subj), body in want.items():
+            got = bodies(self.area(area))[subj]
+            self.assertEqual(len(got), 1, subj)
+            self.assertTrue(got[0].endswith("\n" + body) or got[0] == body, (subj, got[0][:300]))
+        # A second call: FBB has marked them sent and offers nothing again.
+        self.kick_and_wait()
+        time.sleep(2)
+        for (area, subj) in want:
+            self.assertEqual(len(bodies(self.area(area))[subj]), 1, subj)
+
+    def area(self, name):
+        p = self.st.path("spool/mail/%s.txt" % name)
+        if not os.path.exists(p):
+            return ""
+        with open(p, encoding="latin-1") as f:
+            return f.read()
 
     def forwarded_marks(self, area):
         with open(self.st.path("spool/mail/%s.ind" % area), "rb") as f:
