@@ -83,6 +83,12 @@ def bodies(text):
     return out
 
 
+def headers(text):
+    """Subject -> header of the messages of one of our areas."""
+    return {re.search(r"(?m)^Subject: (.*)$", h).group(1): h
+            for h in (p.partition("\n\n")[0] for p in re.split(r"(?m)^From ", text)[1:])}
+
+
 def fbb_messages(root):
     """File name -> raw text of every message FBB stored. FBB keeps the
     header in its index; the file holds the text with CR LF line ends."""
@@ -105,7 +111,7 @@ class ForwardFbb(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="krov-fbb-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.fbb_setup()
-        self.st = Station(startup=startup(("start forward",)))
+        self.st = Station(startup=startup(("bulletin date on", "bulletin return on", "start forward")))
         self.st.write("ftpusers", "n1fbb secret /public 0x2000\n")
         self.st.write("spool/areas", "ww World wide\n")
         self.st.write("spool/rewrite", "*@ww ww@$h\n")
@@ -253,7 +259,11 @@ class ForwardFbb(unittest.TestCase):
         long = "\n".join(" ".join("".join(rnd.choice("abcdefghij") for _ in range(rnd.randint(2, 9)))
                                   for _ in range(9)) for _ in range(1300))[:57 * 1024].rstrip()
         with open(os.path.join(self.fbb, "mail", "mail.in"), "w", newline="") as f:
-            f.write("SB ALL @ WW < N1FBB\r\nLong back\r\n%s\r\n/EX\r\n" % long.replace("\n", "\r\n"))
+            # It came to FBB from N1OLD, where it was written: the date and
+            # the return address are the oldest R: line's.
+            f.write("SB ALL @ WW < N1FBB\r\nLong back\r\n"
+                    "R:261224/1200Z @:N1OLD.#NE.USA.NOAM #:5 [Old] $:5_N1OLD\r\n"
+                    "%s\r\n/EX\r\n" % long.replace("\n", "\r\n"))
         out = self.fbb_console("SP N1XYZ @ N1ABC", "Private back", "Line one", "Line two", "/EX",
                                "SB ALL @ WW", "Bulletin back", "A bulletin from FBB.", "/EX")
         self.assertEqual(out.count("is sent @ N1ABC"), 2, out)
@@ -269,6 +279,12 @@ class ForwardFbb(unittest.TestCase):
             got = bodies(self.area(area))[subj]
             self.assertEqual(len(got), 1, subj)
             self.assertTrue(got[0].endswith("\n" + body) or got[0] == body, (subj, got[0][:300]))
+        # The R: lines give the date and return address ("bulletin date on",
+        # "bulletin return on").
+        heads = {subj: head for area in ("ww", "n1xyz") for subj, head in headers(self.area(area)).items()}
+        self.assertIn("Date: 24 Dec 26 12:00:00 GMT", heads["Long back"])
+        self.assertIn("From: n1fbb@n1old.#ne.usa.noam", heads["Long back"])
+        self.assertIn("From: n1fbb@n1fbb.#ne.usa.noam", heads["Private back"])
         # A second call: FBB has marked them sent and offers nothing again.
         self.kick_and_wait()
         time.sleep(2)
