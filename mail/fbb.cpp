@@ -167,9 +167,8 @@ int dofbbacceptnote(struct mbx *m, const struct fbbpacket &p, const std::string 
     m->stype = p.type;
     FILE *keep = m->tfile;
     m->tfile = tf;
-    mbx_data(m, nullptr, nullptr);
+    mbx_bbs_header(m, text.c_str());
     m->tfile = keep;
-    fputc('\n', tf);
     size_t at = 0;
     while (at < text.size()) {
         size_t nl = text.find('\n', at);
@@ -199,7 +198,7 @@ int dofbbacceptnote(struct mbx *m, const struct fbbpacket &p, const std::string 
         if (!p.rewrite_to.empty())
             dest = origto;
     }
-    std::string sender = from + "%" + m->name + "@" + Hostname;
+    std::string sender = from + "%" + (m->origbbs != nullptr ? m->origbbs : m->name) + "@" + Hostname;
     // The recipient as the queue takes it ("@thishost" cut off).
     std::vector<char> vb(dest.begin(), dest.end());
     vb.push_back('\0');

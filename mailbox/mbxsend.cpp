@@ -465,8 +465,9 @@ static void rline_examine(const char *line, const char *own, struct rlines *r) {
 static const char *const Monthnames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// The end of the R: lines: the header, the collected lines.
-static void rline_finish(struct mbx *m, struct rlines *r, struct list *cc, const char *extra) {
+// What the R: lines say, into the session's fields, then the header and
+// its empty line into m->tfile.
+static void rline_header(struct mbx *m, struct rlines *r, struct list *cc, const char *extra) {
     if (Rreturn && !r->host.empty()) {
         std::string low = r->host;
         for (char &c : low)
@@ -491,6 +492,11 @@ static void rline_finish(struct mbx *m, struct rlines *r, struct list *cc, const
             fprintf(m->tfile, "X-Forwarded-To: %s\n", b.c_str());
     mbx_data(m, cc, extra);
     fputc('\n', m->tfile);
+}
+
+// The end of the R: lines: the header, the collected lines.
+static void rline_finish(struct mbx *m, struct rlines *r, struct list *cc, const char *extra) {
+    rline_header(m, r, cc, extra);
     rewind(m->tfp);
     char buf[512];
     size_t n;
@@ -499,6 +505,31 @@ static void rline_finish(struct mbx *m, struct rlines *r, struct list *cc, const
     fclose(m->tfp);
     m->tfp = nullptr;
     Checklock--;
+}
+
+static void own_label(char *own, size_t n) {
+    char big[64];
+    own_name(big, sizeof big);
+    snprintf(own, n, "%.14s", big);
+}
+
+void mbx_bbs_header(struct mbx *m, const char *text) {
+    struct rlines rl;
+    if (Rdate || Rreturn || Rfwdcheck || Rhold) {
+        char own[16];
+        own_label(own, sizeof own);
+        for (const char *l = text; strncmp(l, "R:", 2) == 0;) {
+            const char *nl = strchr(l, '\n');
+            std::string line(l, nl != nullptr ? static_cast<size_t>(nl - l) : strlen(l));
+            while (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            rline_examine(line.c_str(), own, &rl);
+            if (nl == nullptr)
+                break;
+            l = nl + 1;
+        }
+    }
+    rline_header(m, &rl, nullptr, nullptr);
 }
 
 // Copy the current message as a forwarded text (SF).
@@ -642,11 +673,7 @@ int dosend(int argc, char *argv[], void *p) {
         return done(0);
     }
     char own[16];
-    {
-        char big[64];
-        own_name(big, sizeof big);
-        snprintf(own, sizeof own, "%.14s", big);
-    }
+    own_label(own, sizeof own);
     bool collect = bbs && (Rdate || Rreturn || Rfwdcheck || Rhold) && !fbbmarker;
     if (collect) {
         m->tfp = tmpfile();

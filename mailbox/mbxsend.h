@@ -35,6 +35,13 @@ int storebid(const char *bid);
 // first label, "sysop" or a public area.
 int thirdparty(struct mbx *m);
 
+// For a message from a BBS whose text came whole (FBB forwarding): its
+// leading R: lines are read as the send command reads them (by the
+// "bulletin" settings: return address into m->origbbs, date into m->date,
+// the loop hold and X-Forwarded-To lines), then the header and its empty
+// line go into m->tfile. The caller writes the text, R: lines included.
+void mbx_bbs_header(struct mbx *m, const char *text);
+
 // Console "bulletin" and its settings (R: line handling of incoming
 // bulletins).
 int dobulletin(int argc, char *argv[], void *p);
